@@ -1,0 +1,19 @@
+// The platform state root: the one folder under which the stand-in keeps
+// everything a process touches (registry hives, lock files, mapped files,
+// simulated devices, the diagnostic log). Several processes given the same
+// root share one world.
+#pragma once
+
+#include <filesystem>
+
+namespace zx::platform {
+
+// The root in force: the one set by SetStateRoot, else $ZXWMI_ROOT, else
+// ~/.local/state/zxwmi. The folder is not created here.
+std::filesystem::path StateRoot();
+
+// Chooses the root for this process (the tools' --root option). Call it
+// before the first use of any platform facility.
+void SetStateRoot(const std::filesystem::path& root);
+
+}  // namespace zx::platform
