@@ -33,13 +33,19 @@ inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHresult(0x80040110);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHresult(0x80040111);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHresult(0x80040154);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHresult(0x800401F0);
+inline constexpr HRESULT CO_E_CLASSSTRING = MakeHresult(0x800401F3);
+inline constexpr HRESULT CO_E_DLLNOTFOUND = MakeHresult(0x800401F8);
+inline constexpr HRESULT CO_E_ERRORINDLL = MakeHresult(0x800401F9);
+inline constexpr HRESULT CO_E_OBJISREG = MakeHresult(0x800401FC);
 inline constexpr HRESULT RPC_E_CALL_COMPLETE = MakeHresult(0x80010117);
 inline constexpr HRESULT RPC_E_NO_CONTEXT = MakeHresult(0x8001011B);
+inline constexpr HRESULT DISP_E_BADVARTYPE = MakeHresult(0x80020008);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHresult(0x80020005);
 inline constexpr HRESULT DISP_E_BADINDEX = MakeHresult(0x8002000B);
 inline constexpr HRESULT DISP_E_ARRAYISLOCKED = MakeHresult(0x8002000D);
 inline constexpr HRESULT DISP_E_OVERFLOW = MakeHresult(0x8002000A);
 inline constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = MakeHresult(0x8002802B);
+inline constexpr HRESULT TYPE_E_LIBNOTREGISTERED = MakeHresult(0x8002801D);
 
 // WMI success codes.
 inline constexpr HRESULT WBEM_S_NO_ERROR = 0;
