@@ -87,21 +87,26 @@ class ComPtr {
     return ptr_->QueryInterface(U::kIid, reinterpret_cast<void**>(out));
   }
 
+  // QueryInterface into an owning pointer. `p.As(&other)` lands here too:
+  // ComPtr's operator& hands out the raw slot.
   template <class U>
   HRESULT As(ComPtr<U>* out) const noexcept {
     if (out == nullptr) return E_POINTER;
-    if (ptr_ == nullptr) {
-      out->Reset();
-      return E_POINTER;
-    }
-    return ptr_->QueryInterface(U::kIid, out->PutVoid());
+    return As(out->ReleaseAndGetAddressOf());
+  }
+  template <class U>
+  HRESULT As(U** out) const noexcept {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (ptr_ == nullptr) return E_POINTER;
+    return ptr_->QueryInterface(U::kIid, reinterpret_cast<void**>(out));
   }
   // The interface U of the same object, or an empty pointer when the object
   // does not implement it.
   template <class U>
   ComPtr<U> As() const noexcept {
     ComPtr<U> result;
-    As(&result);
+    As(result.ReleaseAndGetAddressOf());
     return result;
   }
 

@@ -49,8 +49,10 @@ inline constexpr HRESULT TYPE_E_LIBNOTREGISTERED = MakeHresult(0x8002801D);
 
 // WMI success codes.
 inline constexpr HRESULT WBEM_S_NO_ERROR = 0;
+inline constexpr HRESULT WBEM_S_SAME = 0;
 inline constexpr HRESULT WBEM_S_FALSE = 1;
 inline constexpr HRESULT WBEM_S_INITIALIZED = 0;
+inline constexpr HRESULT WBEM_S_DIFFERENT = 0x40003;
 inline constexpr HRESULT WBEM_S_TIMEDOUT = 0x40004;
 inline constexpr HRESULT WBEM_S_NO_MORE_DATA = 0x40005;
 inline constexpr LONG WBEM_STATUS_COMPLETE = 0;
@@ -77,14 +79,20 @@ inline constexpr HRESULT WBEM_E_INVALID_OBJECT = MakeHresult(0x8004100F);
 inline constexpr HRESULT WBEM_E_INVALID_CLASS = MakeHresult(0x80041010);
 inline constexpr HRESULT WBEM_E_INVALID_QUERY = MakeHresult(0x80041017);
 inline constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = MakeHresult(0x80041018);
+inline constexpr HRESULT WBEM_E_INVALID_OPERATION = MakeHresult(0x80041016);
 inline constexpr HRESULT WBEM_E_ALREADY_EXISTS = MakeHresult(0x80041019);
-inline constexpr HRESULT WBEM_E_READ_ONLY = MakeHresult(0x8004101B);
+inline constexpr HRESULT WBEM_E_UNEXPECTED = MakeHresult(0x8004101D);
+inline constexpr HRESULT WBEM_E_ILLEGAL_OPERATION = MakeHresult(0x8004101E);
+inline constexpr HRESULT WBEM_E_READ_ONLY = MakeHresult(0x80041023);
 inline constexpr HRESULT WBEM_E_INVALID_METHOD = MakeHresult(0x8004102E);
 inline constexpr HRESULT WBEM_E_INVALID_METHOD_PARAMETERS = MakeHresult(0x8004102F);
 inline constexpr HRESULT WBEM_E_INVALID_SYNTAX = MakeHresult(0x80041021);
+inline constexpr HRESULT WBEM_E_INVALID_CIM_TYPE = MakeHresult(0x8004102D);
+inline constexpr HRESULT WBEM_E_SYSTEM_PROPERTY = MakeHresult(0x80041030);
 inline constexpr HRESULT WBEM_E_PROVIDER_NOT_CAPABLE = MakeHresult(0x80041024);
 inline constexpr HRESULT WBEM_E_INVALID_OBJECT_PATH = MakeHresult(0x8004103A);
 inline constexpr HRESULT WBEM_E_OUT_OF_DISK_SPACE = MakeHresult(0x8004103B);
+inline constexpr HRESULT WBEM_E_BUFFER_TOO_SMALL = MakeHresult(0x8004103C);
 inline constexpr HRESULT WBEM_E_TIMED_OUT = MakeHresult(0x80043001);
 
 // The symbolic name of a code for messages ("WBEM_E_NOT_FOUND"), or its
