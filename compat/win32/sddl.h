@@ -33,8 +33,9 @@
 // descriptor, as on the platform.
 #pragma once
 
-#include <optional>
 #include <sys/types.h>
+
+#include <optional>
 
 #include "compat/com/types.h"
 #include "compat/win32/errors.h"
