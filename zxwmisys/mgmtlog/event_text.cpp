@@ -1,0 +1,335 @@
+// Shared reading and writing rules of the event decoder (see event_text.h).
+#include "zxwmisys/mgmtlog/event_text.h"
+
+#include <cstring>
+
+namespace zx::mgmtlog {
+namespace {
+
+// The texts of all 256 byte values, built at compile time so that the number
+// rule and the temperature form cost one table look-up.
+struct ByteTexts {
+  char text[256][8];
+  std::uint8_t size[256];
+};
+
+constexpr ByteTexts MakeByteTexts(std::string_view suffix) {
+  ByteTexts t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char digits[3];
+    std::size_t n = 0;
+    unsigned rest = v;
+    do {
+      digits[n++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    std::size_t size = 0;
+    while (n > 0) t.text[v][size++] = digits[--n];
+    for (char c : suffix) t.text[v][size++] = c;
+    t.size[v] = static_cast<std::uint8_t>(size);
+  }
+  return t;
+}
+
+constexpr ByteTexts kDecimalTexts = MakeByteTexts("");
+constexpr ByteTexts kCelsiusTexts = MakeByteTexts("C");
+
+constexpr bool IsWhiteSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr bool IsAsciiAlphanumeric(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Digits of `value` in base 10 or 16, written backwards from `end`.
+char* FormatDigits(std::uint64_t value, unsigned base, bool upper, char* end) noexcept {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  char* p = end;
+  do {
+    *--p = digits[value % base];
+    value /= base;
+  } while (value != 0);
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// EventData
+
+std::string_view EventData::String(std::size_t offset) const noexcept {
+  if (offset >= kEventDataSize) return {};
+  const char* start = reinterpret_cast<const char*>(data_ + offset);
+  const std::size_t room = kEventDataSize - offset;
+  const void* nul = std::memchr(start, 0, room);
+  const std::size_t size =
+      nul == nullptr ? room : static_cast<std::size_t>(static_cast<const char*>(nul) - start);
+  return {start, size};
+}
+
+std::size_t EventData::NextString(std::size_t offset) const noexcept {
+  if (offset >= kEventDataSize) return kEventDataSize;
+  return offset + String(offset).size() + 1;
+}
+
+std::string_view NumberText(BYTE value) noexcept {
+  if (value == 255) return kUnknownText;
+  return {kDecimalTexts.text[value], kDecimalTexts.size[value]};
+}
+
+std::string_view TemperatureText(BYTE value) noexcept {
+  if (value == 255) return kUnknownText;
+  return {kCelsiusTexts.text[value], kCelsiusTexts.size[value]};
+}
+
+// ---------------------------------------------------------------------------
+// TextWriter
+
+TextWriter::TextWriter(char* buffer, std::size_t capacity) noexcept
+    : buffer_(buffer), capacity_(capacity) {
+  if (capacity_ > 0) buffer_[0] = '\0';
+}
+
+void TextWriter::Clear() noexcept {
+  size_ = 0;
+  ended_ = false;
+  cut_ = false;
+  if (capacity_ > 0) buffer_[0] = '\0';
+}
+
+void TextWriter::Append(std::string_view text) noexcept {
+  if (ended_ || text.empty()) return;
+  if (capacity_ == 0) {
+    cut_ = true;
+    return;
+  }
+  const std::size_t room = capacity_ - 1 - size_;
+  std::size_t n = text.size();
+  if (n > room) {
+    n = room;
+    cut_ = true;
+  }
+  std::memcpy(buffer_ + size_, text.data(), n);
+  size_ += n;
+  buffer_[size_] = '\0';
+}
+
+void TextWriter::AppendChar(char c) noexcept {
+  if (c == '\0') {
+    ended_ = true;
+    return;
+  }
+  Append(std::string_view(&c, 1));
+}
+
+void TextWriter::Pad(std::size_t count, char fill) noexcept {
+  char block[16];
+  std::memset(block, fill, sizeof block);
+  while (count > 0) {
+    const std::size_t n = count < sizeof block ? count : sizeof block;
+    Append(std::string_view(block, n));
+    count -= n;
+  }
+}
+
+void TextWriter::AppendUnsigned(std::uint64_t value, unsigned width, bool zero_pad) noexcept {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* begin = FormatDigits(value, 10, true, end);
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (width > size) Pad(width - size, zero_pad ? '0' : ' ');
+  Append(std::string_view(begin, size));
+}
+
+void TextWriter::AppendSigned(std::int64_t value, unsigned width, bool zero_pad) noexcept {
+  const bool negative = value < 0;
+  // Negate through the unsigned type so that the most negative value works.
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* begin = FormatDigits(magnitude, 10, true, end);
+  const std::size_t size = static_cast<std::size_t>(end - begin) + (negative ? 1 : 0);
+  if (zero_pad) {
+    if (negative) Append("-");
+    if (width > size) Pad(width - size, '0');
+  } else {
+    if (width > size) Pad(width - size, ' ');
+    if (negative) Append("-");
+  }
+  Append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+}
+
+void TextWriter::AppendHex(std::uint64_t value, unsigned width, bool upper,
+                           bool zero_pad) noexcept {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* begin = FormatDigits(value, 16, upper, end);
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (width > size) Pad(width - size, zero_pad ? '0' : ' ');
+  Append(std::string_view(begin, size));
+}
+
+// ---------------------------------------------------------------------------
+// Templates
+
+void FillTemplate(TextWriter& out, std::string_view tmpl, std::span<const Arg> args) noexcept {
+  std::size_t next_arg = 0;
+  std::size_t pos = 0;
+  while (pos < tmpl.size()) {
+    const std::size_t percent = tmpl.find('%', pos);
+    if (percent == std::string_view::npos) {
+      out.Append(tmpl.substr(pos));
+      return;
+    }
+    out.Append(tmpl.substr(pos, percent - pos));
+    Conversion c;
+    if (!ParseConversion(tmpl, percent, c)) {
+      // Not a conversion we know: print the rest as it stands rather than
+      // guess at it (the tables are checked at compile time, so this is a
+      // template written by hand at run time).
+      out.Append(tmpl.substr(percent));
+      return;
+    }
+    pos = percent + c.length;
+    if (c.type == '%') {
+      out.Append("%");
+      continue;
+    }
+    if (next_arg >= args.size()) continue;
+    const Arg& arg = args[next_arg++];
+    const bool is_text = arg.kind() == Arg::Kind::kText || arg.kind() == Arg::Kind::kAffixed;
+    if (c.type == 's') {
+      if (!is_text) continue;
+      std::string_view text = arg.text();
+      if (c.has_precision && text.size() > c.precision) text = text.substr(0, c.precision);
+      if (arg.kind() == Arg::Kind::kAffixed) {
+        if (text.empty()) continue;
+        out.Append(arg.before());
+        out.Append(text);
+        out.Append(arg.after());
+        continue;
+      }
+      if (c.width > text.size()) {
+        for (std::size_t i = text.size(); i < c.width; ++i) out.Append(" ");
+      }
+      out.Append(text);
+      continue;
+    }
+    if (is_text) continue;
+    switch (c.type) {
+      case 'u':
+        out.AppendUnsigned(arg.bits(), c.width, c.zero_pad);
+        break;
+      case 'd':
+        out.AppendSigned(static_cast<std::int32_t>(arg.bits()), c.width, c.zero_pad);
+        break;
+      case 'c':
+        out.AppendChar(static_cast<char>(arg.bits() & 0xFF));
+        break;
+      case 'X':
+        out.AppendHex(arg.bits(), c.width, true, c.zero_pad);
+        break;
+      case 'x':
+        out.AppendHex(arg.bits(), c.width, false, c.zero_pad);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shared text elements
+
+std::string_view ExternalChassisLabel(std::string_view chassis_name, BYTE chassis_number) noexcept {
+  if (!chassis_name.empty()) return chassis_name;
+  // No name and no number: "Unknown", the number rule's text for 255.
+  return NumberText(chassis_number);
+}
+
+std::string_view PortText(EventData data, std::size_t offset) noexcept {
+  if (offset >= kEventDataSize) return {};
+  const char* start = reinterpret_cast<const char*>(data.data() + offset);
+  if (data.Byte(offset) == 0) return {};
+  if (data.Byte(offset + 1) == 0 || offset + 1 >= kEventDataSize) return {start, 1};
+  return {start, 2};
+}
+
+std::string_view StorageEnclosureSide(BYTE kind) noexcept {
+  switch (kind) {
+    case 2:
+      return "External";
+    case 3:
+      return "Internal";
+    default:
+      return {};
+  }
+}
+
+std::string_view FormatEnclosureId(std::string_view identity, EventData data,
+                                   TextWriter& scratch) noexcept {
+  scratch.Clear();
+  if (!identity.empty() && IsAsciiAlphanumeric(identity.front())) {
+    Fill(scratch, "Enclosure Serial Number %.16s", identity);
+  } else {
+    Fill(scratch, "Enclosure Address %04X", data.EnclosureAddress());
+  }
+  return scratch.View();
+}
+
+std::string_view GetFailureName(BYTE code) noexcept {
+  static constexpr CodeName kFailureNames[] = {
+      {0, "General Failure"},
+      {1, "BIST Failure"},
+      {2, "Fan Failure"},
+      {5, "EPROM Failure"},
+      {6, "VREF Failure"},
+      {7, "DAC Failure"},
+      {8, "RAM Test Failed"},
+      {9, "Voltage Channel Failure"},
+      {12, "Give Up On Startup"},
+      {13, "NVRAM Invalid"},
+      {14, "Calibration Table Invalid"},
+      {255, "No Error"},
+  };
+  return NameOf(kFailureNames, code, "Unknown Failure");
+}
+
+std::string_view CollapseWhitespace(TextWriter& destination, std::string_view source) noexcept {
+  bool pending_blank = false;
+  bool any = false;
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (IsWhiteSpace(source[i])) {
+      if (i > run_start) {
+        if (pending_blank) destination.Append(" ");
+        destination.Append(source.substr(run_start, i - run_start));
+        any = true;
+      }
+      pending_blank = any;
+      run_start = i + 1;
+    }
+  }
+  if (run_start < source.size()) {
+    if (pending_blank) destination.Append(" ");
+    destination.Append(source.substr(run_start));
+  }
+  return destination.View();
+}
+
+std::string_view FormatStorageLocation(TextWriter& destination, std::size_t strings,
+                                       EventData data) noexcept {
+  destination.Clear();
+  const std::string_view chassis_name = data.String(strings);
+  const std::string_view slot_name = data.StringAfter(strings);
+  if (!slot_name.empty()) {
+    Fill(destination, "%s%s", ChassisPrefix(chassis_name), slot_name);
+  } else {
+    Fill(destination, "%sSlot %s", ChassisPrefix(chassis_name), NumberText(data.Byte(1)));
+  }
+  return destination.View();
+}
+
+}  // namespace zx::mgmtlog

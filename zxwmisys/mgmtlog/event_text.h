@@ -1,0 +1,427 @@
+// Shared reading and writing rules of the event decoder.
+//
+// Every event family reads its record through `EventData` (all reads bounded
+// by the variable-data block) and writes through `TextWriter` (every text cut
+// to its buffer with its final NUL). Templates stay printf-style texts in the
+// families' tables, exactly as they are printed; `Fill` expands them without
+// the C library's formatter, so the decode path needs no heap and no snprintf.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "compat/com/types.h"
+
+namespace zx::mgmtlog {
+
+// A management-log record as the reader keeps it: at most 256 bytes, the
+// 28-byte header, then the event's variable data. Bytes past the record's end
+// are zero.
+inline constexpr std::size_t kRecordSize = 256;
+inline constexpr std::size_t kEventClassOffset = 8;
+inline constexpr std::size_t kEventCodeOffset = 10;
+inline constexpr std::size_t kEventDataOffset = 28;
+inline constexpr std::size_t kEventDataSize = kRecordSize - kEventDataOffset;  // 228
+
+// The buffer every family function writes into holds this many bytes,
+// the final NUL included (the dispatcher guarantees it).
+inline constexpr std::size_t kDescriptionSize = 256;
+// Pieces formatted apart from the final text live in buffers of this size.
+inline constexpr std::size_t kScratchSize = 64;
+
+inline constexpr std::string_view kUnknownText = "Unknown";
+
+// ---------------------------------------------------------------------------
+// Reading the variable data.
+
+// A bounded view of the variable data: `kEventDataSize` bytes from the
+// pointer given. Every read past the block yields zero bytes, which is what a
+// read past the record's end yields inside the zero-filled record buffer.
+class EventData {
+ public:
+  explicit constexpr EventData(const BYTE* data) noexcept : data_(data) {}
+
+  constexpr BYTE Byte(std::size_t offset) const noexcept {
+    return offset < kEventDataSize ? data_[offset] : BYTE{0};
+  }
+  // Little-endian, unaligned.
+  constexpr WORD Word(std::size_t offset) const noexcept {
+    return static_cast<WORD>(Byte(offset) | (Byte(offset + 1) << 8));
+  }
+  constexpr DWORD Dword(std::size_t offset) const noexcept {
+    return static_cast<DWORD>(Word(offset)) | (static_cast<DWORD>(Word(offset + 2)) << 16);
+  }
+  // Big-endian, first byte most significant (the node-controller details).
+  constexpr WORD BigWord(std::size_t offset) const noexcept {
+    return static_cast<WORD>((Byte(offset) << 8) | Byte(offset + 1));
+  }
+  constexpr DWORD BigDword(std::size_t offset) const noexcept {
+    return (static_cast<DWORD>(BigWord(offset)) << 16) | BigWord(offset + 2);
+  }
+  // The enclosure address of kinds 4 and 5: byte 1 high, byte 2 low.
+  constexpr WORD EnclosureAddress() const noexcept { return BigWord(1); }
+
+  // The NUL-terminated string at `offset`. A string that runs to the end of
+  // the block ends there; a string that would begin at or past the end is
+  // empty.
+  std::string_view String(std::size_t offset) const noexcept;
+  // The offset right after the NUL of the string at `offset`, where the next
+  // string of the event begins (may lie past the block: that string is empty).
+  std::size_t NextString(std::size_t offset) const noexcept;
+  // The string that follows the one at `offset` (the extra remark after S1).
+  std::string_view StringAfter(std::size_t offset) const noexcept {
+    return String(NextString(offset));
+  }
+
+  const BYTE* data() const noexcept { return data_; }
+
+ private:
+  const BYTE* data_;
+};
+
+// The number rule: 255 means "not known" and prints "Unknown", any other
+// value prints in unsigned decimal. (A byte printed as a plain number is
+// passed to "%u" or "%d" directly instead.)
+std::string_view NumberText(BYTE value) noexcept;
+// A temperature byte in degrees Celsius: "%uC", 255 prints "Unknown".
+std::string_view TemperatureText(BYTE value) noexcept;
+
+// A dense name table indexed by a byte; an index past its end prints
+// `beyond` ("Unknown" unless the family says otherwise).
+constexpr std::string_view NameAt(std::span<const std::string_view> table, std::size_t index,
+                                  std::string_view beyond = kUnknownText) noexcept {
+  return index < table.size() ? table[index] : beyond;
+}
+
+// A sparse name table: code/text pairs, searched in order.
+struct CodeName {
+  unsigned code;
+  std::string_view text;
+};
+constexpr std::string_view NameOf(std::span<const CodeName> table, unsigned code,
+                                  std::string_view otherwise = kUnknownText) noexcept {
+  for (const CodeName& entry : table) {
+    if (entry.code == code) return entry.text;
+  }
+  return otherwise;
+}
+
+// ---------------------------------------------------------------------------
+// Writing texts.
+
+// Appends to a caller's buffer of `capacity` bytes (the final NUL included).
+// The text is NUL-terminated after every call; what does not fit is dropped
+// and `Cut()` reports it. A NUL written as a character (`AppendChar`, the C
+// rule of "%c") ends the text: nothing written afterwards shows.
+class TextWriter {
+ public:
+  TextWriter(char* buffer, std::size_t capacity) noexcept;
+
+  void Append(std::string_view text) noexcept;
+  void AppendChar(char c) noexcept;
+  // Decimal and hexadecimal numbers, right-aligned in `width` characters,
+  // padded with zeros or blanks ("%08X", "%02x", "%5u").
+  void AppendUnsigned(std::uint64_t value, unsigned width = 0, bool zero_pad = false) noexcept;
+  void AppendSigned(std::int64_t value, unsigned width = 0, bool zero_pad = false) noexcept;
+  void AppendHex(std::uint64_t value, unsigned width = 0, bool upper = true,
+                 bool zero_pad = true) noexcept;
+  // Ends the text here, as a NUL printed with "%c" does.
+  void End() noexcept { ended_ = true; }
+
+  std::string_view View() const noexcept { return {buffer_, size_}; }
+  operator std::string_view() const noexcept { return View(); }
+  std::size_t Size() const noexcept { return size_; }
+  bool Empty() const noexcept { return size_ == 0; }
+  bool Cut() const noexcept { return cut_; }
+  // Back to the empty text (the buffer is reused).
+  void Clear() noexcept;
+
+ private:
+  void Pad(std::size_t count, char fill) noexcept;
+
+  char* buffer_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  bool ended_ = false;
+  bool cut_ = false;
+};
+
+namespace detail {
+template <std::size_t N>
+struct TextStorage {
+  char text[N];
+};
+}  // namespace detail
+
+// A writer with its own fixed buffer on the stack: the scratch pieces of
+// 64 bytes and the larger work buffers some families keep. Not copyable (the
+// writer points into the object).
+template <std::size_t N>
+class TextBuffer : private detail::TextStorage<N>, public TextWriter {
+  static_assert(N > 0);
+
+ public:
+  TextBuffer() noexcept : TextWriter(this->text, N) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+};
+using Scratch = TextBuffer<kScratchSize>;
+
+// The writer over a family's output buffer (`kDescriptionSize` bytes).
+inline TextWriter DescriptionWriter(char* buffer) noexcept {
+  return TextWriter(buffer, kDescriptionSize);
+}
+
+// ---------------------------------------------------------------------------
+// Templates.
+
+// A text printed only when `text` is not empty, framed by `before` and
+// `after`: the chassis prefix "Chassis %s, ", the remark suffix ", %s", the
+// serial-number suffix ", Serial Number %s".
+struct Affixed {
+  std::string_view before;
+  std::string_view text;
+  std::string_view after;
+};
+
+// One argument of a template: a text ("%s", "%.16s"), an affixed text ("%s"),
+// or an integer ("%u", "%d", "%c", "%X", "%x"). Integers keep C's view of an
+// int argument: 32 bits, "%u" and "%X" show the bits unsigned, "%d" signed.
+class Arg {
+ public:
+  enum class Kind : std::uint8_t { kText, kAffixed, kUnsigned, kSigned };
+
+  constexpr Arg() noexcept = default;
+  constexpr Arg(std::string_view text) noexcept : text_(text) {}
+  constexpr Arg(const char* text) noexcept : text_(text) {}
+  Arg(const TextWriter& piece) noexcept : text_(piece.View()) {}
+  constexpr Arg(const Affixed& affixed) noexcept
+      : kind_(Kind::kAffixed),
+        text_(affixed.text),
+        before_(affixed.before),
+        after_(affixed.after) {}
+  template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) constexpr Arg(T value) noexcept
+      : kind_(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
+        bits_(static_cast<std::uint32_t>(value)) {}
+
+  constexpr Kind kind() const noexcept { return kind_; }
+  constexpr std::string_view text() const noexcept { return text_; }
+  constexpr std::string_view before() const noexcept { return before_; }
+  constexpr std::string_view after() const noexcept { return after_; }
+  constexpr std::uint32_t bits() const noexcept { return bits_; }
+
+ private:
+  Kind kind_ = Kind::kText;
+  std::string_view text_;
+  std::string_view before_;
+  std::string_view after_;
+  std::uint32_t bits_ = 0;
+};
+
+// One conversion of a template: '%' ['0'] [width] ['.' precision] type, with
+// type one of s u d c X x, or "%%".
+struct Conversion {
+  char type = 0;
+  bool zero_pad = false;
+  bool has_precision = false;
+  unsigned width = 0;
+  unsigned precision = 0;
+  std::size_t length = 0;  // characters taken by the conversion, '%' included
+};
+
+// Parses the conversion that begins with the '%' at `pos`; false when it is
+// not one of the forms above.
+constexpr bool ParseConversion(std::string_view tmpl, std::size_t pos, Conversion& out) noexcept {
+  std::size_t i = pos + 1;
+  Conversion c;
+  if (i < tmpl.size() && tmpl[i] == '%') {
+    c.type = '%';
+    c.length = 2;
+    out = c;
+    return true;
+  }
+  if (i < tmpl.size() && tmpl[i] == '0') {
+    c.zero_pad = true;
+    ++i;
+  }
+  while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') {
+    c.width = c.width * 10 + static_cast<unsigned>(tmpl[i] - '0');
+    if (c.width > 64) return false;
+    ++i;
+  }
+  if (i < tmpl.size() && tmpl[i] == '.') {
+    c.has_precision = true;
+    ++i;
+    while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') {
+      c.precision = c.precision * 10 + static_cast<unsigned>(tmpl[i] - '0');
+      if (c.precision > 255) return false;
+      ++i;
+    }
+  }
+  if (i >= tmpl.size()) return false;
+  c.type = tmpl[i];
+  switch (c.type) {
+    case 's':
+      break;
+    case 'u':
+    case 'd':
+    case 'c':
+    case 'X':
+    case 'x':
+      if (c.has_precision) return false;
+      break;
+    default:
+      return false;
+  }
+  c.length = i + 1 - pos;
+  out = c;
+  return true;
+}
+
+// The number of arguments a template takes, or -1 when it holds a conversion
+// the filler does not know. Families check their tables with it at compile
+// time.
+constexpr int CountConversions(std::string_view tmpl) noexcept {
+  int count = 0;
+  for (std::size_t pos = tmpl.find('%'); pos != std::string_view::npos; pos = tmpl.find('%', pos)) {
+    Conversion c;
+    if (!ParseConversion(tmpl, pos, c)) return -1;
+    if (c.type != '%') ++count;
+    pos += c.length;
+  }
+  return count;
+}
+
+// True when every non-empty template of a table takes `arguments` arguments.
+constexpr bool AllTake(std::span<const std::string_view> templates, int arguments) noexcept {
+  for (std::string_view t : templates) {
+    if (!t.empty() && CountConversions(t) != arguments) return false;
+  }
+  return true;
+}
+
+// Appends `tmpl` with its conversions replaced by `args` in order, as the C
+// formatter would print them. A conversion without an argument, or whose
+// argument is of the other sort (a text for "%u", a number for "%s"), prints
+// nothing. Surplus arguments are ignored.
+void FillTemplate(TextWriter& out, std::string_view tmpl, std::span<const Arg> args) noexcept;
+
+template <typename... Args>
+void Fill(TextWriter& out, std::string_view tmpl, const Args&... args) noexcept {
+  const std::array<Arg, sizeof...(Args)> list{Arg(args)...};
+  FillTemplate(out, tmpl, list);
+}
+
+// A list of arguments built up at run time (the arguments of a template
+// depend on the enclosure kind).
+class ArgList {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+  constexpr ArgList& Add(const Arg& arg) noexcept {
+    if (size_ < kCapacity) items_[size_++] = arg;
+    return *this;
+  }
+  constexpr std::span<const Arg> Items() const noexcept { return {items_.data(), size_}; }
+
+ private:
+  std::array<Arg, kCapacity> items_{};
+  std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Enclosure kinds (byte 0 of the environment, power and storage-enclosure
+// families).
+
+enum class EnclosureKind : std::uint8_t {
+  kServer = 0,           // byte 0 = 1, byte 1 = 0
+  kExternalChassis = 1,  // byte 0 = 1, byte 1 = chassis number
+  kExternalStorage = 2,  // byte 0 = 2, byte 1 = controller slot
+  kInternalStorage = 3,  // byte 0 = 3, byte 1 = controller slot
+  kBladeEnclosure = 4,   // byte 0 = 4, bytes 1 and 2 = enclosure address
+  kPowerEnclosure = 5,   // byte 0 = 5, bytes 1 and 2 = enclosure address
+  kNone = 6,             // any other byte 0: no template
+};
+inline constexpr std::size_t kEnclosureKindCount = 6;
+
+constexpr EnclosureKind GetEnclosureKind(EventData data) noexcept {
+  switch (data.Byte(0)) {
+    case 1:
+      return data.Byte(1) == 0 ? EnclosureKind::kServer : EnclosureKind::kExternalChassis;
+    case 2:
+      return EnclosureKind::kExternalStorage;
+    case 3:
+      return EnclosureKind::kInternalStorage;
+    case 4:
+      return EnclosureKind::kBladeEnclosure;
+    case 5:
+      return EnclosureKind::kPowerEnclosure;
+    default:
+      return EnclosureKind::kNone;
+  }
+}
+
+// One template per enclosure kind, in the order of `EnclosureKind`.
+using KindTemplates = std::array<std::string_view, kEnclosureKindCount>;
+
+constexpr std::string_view TemplateFor(const KindTemplates& templates,
+                                       EnclosureKind kind) noexcept {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < templates.size() ? templates[index] : std::string_view{};
+}
+
+// ---------------------------------------------------------------------------
+// Shared text elements.
+
+// "Chassis %s, " with the chassis name, or nothing when it is empty.
+constexpr Affixed ChassisPrefix(std::string_view chassis_name) noexcept {
+  return {"Chassis ", chassis_name, ", "};
+}
+// ", %s" with the extra remark, or nothing when it is empty.
+constexpr Affixed RemarkSuffix(std::string_view remark) noexcept { return {", ", remark, ""}; }
+inline void AppendRemark(TextWriter& out, std::string_view remark) noexcept {
+  if (!remark.empty()) {
+    out.Append(", ");
+    out.Append(remark);
+  }
+}
+
+// The external-chassis label: the chassis name when it is not empty,
+// otherwise the chassis number in decimal. A chassis number of 255 (not
+// known) with no name prints "Unknown", as every other unknown unit number.
+std::string_view ExternalChassisLabel(std::string_view chassis_name, BYTE chassis_number) noexcept;
+
+// The port text "%c%c" of the two bytes at `offset`: with the C rule a NUL
+// byte ends it, so it is a view of at most two data bytes.
+std::string_view PortText(EventData data, std::size_t offset) noexcept;
+
+// The storage-enclosure side from byte 0: 2 "External", 3 "Internal",
+// anything else empty.
+std::string_view StorageEnclosureSide(BYTE kind) noexcept;
+
+// "Enclosure Serial Number %.16s" when `identity` begins with an ASCII letter
+// or digit, otherwise "Enclosure Address %04X" from data bytes 1 and 2.
+// Written into `scratch` (cleared first); returns its text.
+std::string_view FormatEnclosureId(std::string_view identity, EventData data,
+                                   TextWriter& scratch) noexcept;
+
+// The name of a failure code of the power-supply texts.
+std::string_view GetFailureName(BYTE code) noexcept;
+
+// Appends `source` with leading and trailing white space dropped and every
+// inner run of white space squeezed to one blank. Returns the destination's
+// text.
+std::string_view CollapseWhitespace(TextWriter& destination, std::string_view source) noexcept;
+
+// The controller location of the storage-enclosure texts from the two strings
+// at `strings` (chassis name, slot name) and the slot in byte 1:
+// ["Chassis <name>, "] then the slot name, or "Slot " and byte 1 by the
+// number rule. Written into `destination` (cleared first); returns its text.
+std::string_view FormatStorageLocation(TextWriter& destination, std::size_t strings,
+                                       EventData data) noexcept;
+
+}  // namespace zx::mgmtlog
