@@ -549,11 +549,8 @@ HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags,
   // Work on a by-value copy of the source, so that dest may be src and a
   // failure leaves both untouched.
   VARIANT source;
-  if (const HRESULT hr = VariantCopyInd(&source, src); FAILED(hr)) {
-    VariantInit(&source);
-    // VariantCopyInd into a fresh VARIANT fails only for the source itself.
-    return hr;
-  }
+  VariantInit(&source);
+  if (const HRESULT hr = VariantCopyInd(&source, src); FAILED(hr)) return hr;
   VARIANT result;
   HRESULT hr = S_OK;
   if (source.vt == vt) {
