@@ -370,18 +370,18 @@ HRESULT ParseObjectPath(std::wstring_view text, ObjectPath* out, std::wstring* e
 bool SplitNamespace(std::wstring_view text, std::vector<std::wstring>* out) {
   if (out == nullptr) return false;
   ObjectPath path;
-  if (FAILED(ParseObjectPath(text, &path)) || !path.IsNamespaceOnly()) {
-    // A single component ("root") reads as a class path; accept it as a
-    // namespace when it is a plain name.
-    if (SUCCEEDED(ParseObjectPath(text, &path)) && path.IsClassPath() && path.server.empty() &&
-        path.namespaces.empty()) {
-      *out = {path.class_name};
-      return true;
-    }
-    return false;
+  if (FAILED(ParseObjectPath(text, &path))) return false;
+  if (path.IsNamespaceOnly()) {
+    *out = std::move(path.namespaces);
+    return true;
   }
-  *out = std::move(path.namespaces);
-  return true;
+  // A single plain name ("root") reads as a class path; as a namespace it is
+  // the one component.
+  if (path.IsClassPath() && path.server.empty() && path.namespaces.empty()) {
+    *out = {std::move(path.class_name)};
+    return true;
+  }
+  return false;
 }
 
 std::wstring QuotePathValue(std::wstring_view value) {
