@@ -140,9 +140,10 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
   const ULONG size = ElementSize(vt);
   if (size == 0) return nullptr;
   const SAFEARRAYBOUND bound = bounds[0];
-  // The upper bound lLbound + cElements - 1 must be a LONG.
-  if (static_cast<std::int64_t>(bound.lLbound) + bound.cElements - 1 >
-      std::numeric_limits<LONG>::max()) {
+  // The upper bound lLbound + cElements - 1 must be a LONG (an empty array
+  // reports lLbound - 1).
+  const std::int64_t upper = static_cast<std::int64_t>(bound.lLbound) + bound.cElements - 1;
+  if (upper > std::numeric_limits<LONG>::max() || upper < std::numeric_limits<LONG>::min()) {
     return nullptr;
   }
   const std::size_t bytes = static_cast<std::size_t>(bound.cElements) * size;

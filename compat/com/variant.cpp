@@ -223,8 +223,12 @@ HRESULT ParseNumber(std::wstring_view text, Number* out) {
   double value = 0;
   const auto [end, error] = std::from_chars(first, narrow.data() + narrow.size(), value);
   if (error == std::errc::result_out_of_range) {
-    value = negative ? -std::numeric_limits<double>::infinity()
-                     : std::numeric_limits<double>::infinity();
+    // Too small is zero; too large is an overflow whatever the target.
+    const auto exponent = narrow.find_first_of("eE");
+    const bool tiny = exponent != std::string::npos && exponent + 1 < narrow.size() &&
+                      narrow[exponent + 1] == '-';
+    if (!tiny) return DISP_E_OVERFLOW;
+    value = 0.0;
   } else if (error != std::errc() || end != narrow.data() + narrow.size()) {
     return DISP_E_TYPEMISMATCH;
   }

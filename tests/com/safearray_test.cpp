@@ -56,6 +56,8 @@ TEST(SafeArray, CreationRefusesWhatItCannotHold) {
   EXPECT_EQ(SafeArrayCreateVector(static_cast<VARTYPE>(VT_ARRAY | VT_I4), 0, 1), nullptr);
   EXPECT_EQ(SafeArrayCreateVector(VT_I4, std::numeric_limits<LONG>::max(), 2), nullptr)
       << "upper bound would overflow";
+  EXPECT_EQ(SafeArrayCreateVector(VT_I4, std::numeric_limits<LONG>::min(), 0), nullptr)
+      << "the upper bound of an empty array would fall below the range";
 }
 
 TEST(SafeArray, IndicesOutsideTheBoundsAreRefused) {

@@ -172,6 +172,8 @@ TEST(Variant, ChangeTypeBetweenNumbersTextAndBool) {
       {"BSTR with blanks", Text(L"  42 "), VT_I4, S_OK, L"42"},
       {"BSTR with plus", Text(L"+42"), VT_UI1, S_OK, L"42"},
       {"BSTR real to I4", Text(L"1.5e1"), VT_I4, S_OK, L"15"},
+      {"BSTR beyond double", Text(L"1e400"), VT_R8, DISP_E_OVERFLOW, nullptr},
+      {"BSTR below double", Text(L"-1e-400"), VT_R8, S_OK, L"0"},
       {"BSTR 256 to UI1", Text(L"256"), VT_UI1, DISP_E_OVERFLOW, nullptr},
       {"BSTR -1 to UI2", Text(L"-1"), VT_UI2, DISP_E_OVERFLOW, nullptr},
       {"BSTR empty", Text(L""), VT_I4, DISP_E_TYPEMISMATCH, nullptr},
