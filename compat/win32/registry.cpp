@@ -313,14 +313,15 @@ class Store {
     return FromSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
   }
 
-  // Finds a key by folded path in either hive.
+  // Finds a key by folded path in either hive (one statement: each
+  // statement costs a read transaction).
   std::optional<KeyRef> Find(const std::string& path) {
-    for (Hive hive : {Hive::kPersistent, Hive::kVolatile}) {
-      Statement s = Prepare("SELECT id FROM %.keys WHERE path = ?1", hive);
-      s.Bind(1, path);
-      if (s.Step() == SQLITE_ROW) return KeyRef{hive, s.Int(0), path};
-    }
-    return std::nullopt;
+    Statement s = Prepare(
+        "SELECT id, 0 FROM nv.keys WHERE path = ?1 UNION ALL "
+        "SELECT id, 1 FROM main.keys WHERE path = ?1 LIMIT 1");
+    s.Bind(1, path);
+    if (s.Step() != SQLITE_ROW) return std::nullopt;
+    return KeyRef{s.Int(1) == 1 ? Hive::kVolatile : Hive::kPersistent, s.Int(0), path};
   }
 
   bool Exists(const KeyRef& key) {
@@ -943,9 +944,10 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
   if (allowed == 0 || (pvData != nullptr && pcbData == nullptr)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  // The platform refuses to hand out an expandable string unexpanded unless
-  // asked to.
-  if ((allowed & RRF_RT_REG_EXPAND_SZ) != 0 && (dwFlags & RRF_NOEXPAND) == 0) {
+  // Without RRF_NOEXPAND an expandable string reads as REG_SZ, so asking
+  // for REG_EXPAND_SZ alone could never match: refused, as the platform does.
+  if ((allowed & RRF_RT_REG_EXPAND_SZ) != 0 && (allowed & RRF_RT_REG_SZ) == 0 &&
+      (dwFlags & RRF_NOEXPAND) == 0) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   HKEY key = hkey;
