@@ -7,6 +7,7 @@
 // answer QueryInterface for the whole inheritance chain.
 #pragma once
 
+#include <concepts>
 #include <type_traits>
 
 #include "compat/com/guid.h"

@@ -88,7 +88,8 @@ TEST(ComPtr, CopyMoveAttachDetachBalanceReferences) {
     EXPECT_EQ(raw->Refs(), 3u);
     moved = first;  // same object: no change
     EXPECT_EQ(raw->Refs(), 3u);
-    moved = moved;  // self-assignment: no change
+    ComPtr<Tracked>& alias = moved;
+    moved = alias;  // self-assignment: no change
     EXPECT_EQ(raw->Refs(), 3u);
     Tracked* detached = moved.Detach();  // ownership leaves the pointer
     EXPECT_EQ(raw->Refs(), 3u);
