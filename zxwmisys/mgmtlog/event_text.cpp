@@ -332,4 +332,26 @@ std::string_view FormatStorageLocation(TextWriter& destination, std::size_t stri
   return destination.View();
 }
 
+void AddEnclosurePlace(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1) noexcept {
+  switch (kind) {
+    case EnclosureKind::kExternalChassis:
+      args.Add(ExternalChassisLabel(data.String(s1), data.Byte(1)));
+      break;
+    case EnclosureKind::kExternalStorage:
+    case EnclosureKind::kInternalStorage:
+      args.Add(ChassisPrefix(data.String(s1)));
+      args.Add(NumberText(data.Byte(1)));
+      break;
+    default:
+      break;
+  }
+}
+
+void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1,
+                          TextWriter& scratch) noexcept {
+  if (IsBladeOrPowerEnclosure(kind)) {
+    args.Add(FormatEnclosureId(data.String(s1), data, scratch));
+  }
+}
+
 }  // namespace zx::mgmtlog

@@ -333,6 +333,10 @@ class ArgList {
   std::size_t size_ = 0;
 };
 
+inline void Fill(TextWriter& out, std::string_view tmpl, const ArgList& args) noexcept {
+  FillTemplate(out, tmpl, args.Items());
+}
+
 // ---------------------------------------------------------------------------
 // Enclosure kinds (byte 0 of the environment, power and storage-enclosure
 // families).
@@ -365,6 +369,11 @@ constexpr EnclosureKind GetEnclosureKind(EventData data) noexcept {
   }
 }
 
+// Kinds 4 and 5 name themselves by `FormatEnclosureId`.
+constexpr bool IsBladeOrPowerEnclosure(EnclosureKind kind) noexcept {
+  return kind == EnclosureKind::kBladeEnclosure || kind == EnclosureKind::kPowerEnclosure;
+}
+
 // One template per enclosure kind, in the order of `EnclosureKind`.
 using KindTemplates = std::array<std::string_view, kEnclosureKindCount>;
 
@@ -372,6 +381,18 @@ constexpr std::string_view TemplateFor(const KindTemplates& templates,
                                        EnclosureKind kind) noexcept {
   const auto index = static_cast<std::size_t>(kind);
   return index < templates.size() ? templates[index] : std::string_view{};
+}
+
+// True when the template of each kind takes the number of arguments given
+// for it (0 for a kind without template): families check their tables with
+// it at compile time.
+constexpr bool TemplatesTake(const KindTemplates& templates,
+                             std::array<int, kEnclosureKindCount> counts) noexcept {
+  for (std::size_t i = 0; i < templates.size(); ++i) {
+    const int expected = templates[i].empty() ? 0 : CountConversions(templates[i]);
+    if (expected != counts[i]) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -423,5 +444,15 @@ std::string_view CollapseWhitespace(TextWriter& destination, std::string_view so
 // number rule. Written into `destination` (cleared first); returns its text.
 std::string_view FormatStorageLocation(TextWriter& destination, std::size_t strings,
                                        EventData data) noexcept;
+
+// The arguments that place a part by its enclosure kind, ahead of the part's
+// own: the external-chassis label (S1 or byte 1) for an external chassis, the
+// chassis prefix (S1) and the controller slot (byte 1 by the number rule) for
+// kinds 2 and 3, nothing for the server itself and kinds 4 and 5.
+void AddEnclosurePlace(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1) noexcept;
+// The enclosure identity of kinds 4 and 5 (`FormatEnclosureId` over S1,
+// written into `scratch`); nothing for the other kinds.
+void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1,
+                          TextWriter& scratch) noexcept;
 
 }  // namespace zx::mgmtlog
