@@ -11,6 +11,7 @@
 
 #include "compat/win32/clock.h"
 #include "compat/win32/errors.h"
+#include "compat/win32/library.h"
 
 namespace {
 
@@ -279,6 +280,60 @@ TEST_F(ZoneTest, OtherZonesConvertByTheirOwnRules) {
   const SYSTEMTIME utc_after = Fields(2011, 11, 6, 6, 30);
   ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&eastern, &utc_after, &local));
   EXPECT_EQ(Text(local), "2011-11-06 01:30:00.000");  // the repeated hour, in standard time
+}
+
+TEST_F(ZoneTest, PlatformLibraryExportsTheConversion) {
+  UseZone("Europe/Berlin", Fields(2011, 5, 1));
+  HMODULE kernel = LoadLibraryW(L"Kernel32.dll");
+  ASSERT_NE(kernel, nullptr);
+  for (const wchar_t* alias :
+       {L"kernel32", L"KERNEL32.DLL", L"C:\\Windows\\System32\\kernel32.dll"}) {
+    EXPECT_EQ(LoadLibraryW(alias), kernel);
+  }
+  EXPECT_EQ(GetModuleHandleW(L"kernel32.dll"), kernel);
+  using Convert = BOOL (*)(const TIME_ZONE_INFORMATION*, const SYSTEMTIME*, LPSYSTEMTIME);
+  auto convert =
+      reinterpret_cast<Convert>(GetProcAddress(kernel, "TzSpecificLocalTimeToSystemTime"));
+  ASSERT_NE(convert, nullptr);
+  TIME_ZONE_INFORMATION tzi{};
+  GetTimeZoneInformation(&tzi);
+  const SYSTEMTIME summer = Fields(2011, 7, 1, 12);
+  SYSTEMTIME utc{};
+  ASSERT_TRUE(convert(&tzi, &summer, &utc));
+  EXPECT_EQ(Text(utc), "2011-07-01 10:00:00.000");
+
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(kernel, "NoSuchExport"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_TRUE(FreeLibrary(kernel));
+}
+
+TEST(Libraries, HostLibrariesByName) {
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryW(L"no-such-library.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+  HMODULE libm = LoadLibraryW(L"libm.so.6");
+  ASSERT_NE(libm, nullptr);
+  using Cos = double (*)(double);
+  auto cosine = reinterpret_cast<Cos>(GetProcAddress(libm, "cos"));
+  ASSERT_NE(cosine, nullptr);
+  EXPECT_EQ(cosine(0.0), 1.0);
+  EXPECT_TRUE(FreeLibrary(libm));
+
+  // A ".dll" name finds the host's library of the same stem.
+  HMODULE compat = GetModuleHandleW(L"ZXCOMPAT.dll");
+  ASSERT_NE(compat, nullptr);
+  wchar_t path[4096];
+  const DWORD n = GetModuleFileNameW(compat, path, 4096);
+  ASSERT_GT(n, 0u);
+  EXPECT_TRUE(std::wstring(path, n).ends_with(L"/libzxcompat.so")) << n;
+  wchar_t small[4];
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameW(compat, small, 4), 4u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(small[3], L'\0');
+  EXPECT_EQ(GetModuleHandleW(L"not-loaded-anywhere.dll"), nullptr);
 }
 
 TEST_F(ZoneTest, ConversionRefusesBadInput) {
