@@ -1,10 +1,141 @@
-// Event class 19. Placeholder so that the decoder links: it writes nothing,
-// so every event of the class gets the dispatcher's generic text until the
-// family's templates land here.
+// Event class 19: drive arrays and SAS storage enclosures. Controller, device
+// and accelerator-battery failures, controller redundancy, and the failures
+// and link errors of storage enclosures behind a SAS controller.
+#include <cstddef>
+#include <string_view>
+
 #include "zxwmisys/mgmtlog/event_families.h"
+#include "zxwmisys/mgmtlog/event_hardware.h"
+#include "zxwmisys/mgmtlog/event_text.h"
 
 namespace zx::mgmtlog {
+namespace {
 
-void DescribeDriveArrayEvent(WORD /*code*/, const BYTE* /*data*/, char* /*buffer*/) {}
+// Codes 1 to 4: the controller texts shared with the SCSI family.
+// clang-format off
+constexpr ControllerEvent kDriveArrayEvents[] = {
+    {1, ControllerLayout::kController, "Drive Array Controller Failure (Chassis %s, Slot %s)", "Drive Array Controller Failure (Slot %s)"},
+    {2, ControllerLayout::kDevice, "Drive Array Device Failure (%sSlot %s, Bus %s, Bay %s)", "Drive Array Device Failure (%sSlot %s, Bus %s, Bay %s)"},
+    {3, ControllerLayout::kBattery, "Drive Array Accelerator Battery Failure (Chassis %s, Bus %s, Slot %s)", "Drive Array Accelerator Battery Failure (Bus %s, Slot %s)"},
+    {4, ControllerLayout::kRedundancy, "Drive Array Controllers No Longer Redundant (Chassis %s)", "Drive Array Controllers No Longer Redundant"},
+};
+// clang-format on
+
+constexpr bool DriveArrayTemplatesValid() noexcept {
+  for (const ControllerEvent& e : kDriveArrayEvents) {
+    if (!ControllerTemplatesValid(e)) return false;
+  }
+  return true;
+}
+static_assert(DriveArrayTemplatesValid());
+
+// The path of a SAS link that failed (code 10); an index past the table names
+// the path as not known, entry 0.
+constexpr std::string_view kSasErrorPathNames[] = {
+    "Error path unknown",                          // 0
+    "Storage controller to external storage box",  // 1
+    "Storage controller to internal device",       // 2
+    "Storage controller to onboard expander",      // 3
+    "Onboard expander to external storage box",    // 4
+    "Onboard expander to internal device",         // 5
+    "Storage box to storage box",                  // 6
+    "Storage box to bay in storage box",           // 7
+    "Storage controller to switch expander",       // 8
+    "Switch expander to storage box",              // 9
+};
+
+std::string_view SasErrorPathNames(BYTE index) noexcept {
+  return NameAt(kSasErrorPathNames, index, kSasErrorPathNames[0]);
+}
+
+// Codes 7 to 11. The first "%s" is the storage-enclosure side from byte 0;
+// the controller (slot in byte 1) is located by the chassis-name and
+// slot-name strings at the offset of each text.
+// clang-format off
+constexpr std::string_view kDeviceFailure = "%s Storage Enclosure Device Failure (Bay %u, Box %u, Port %s, %s)";
+constexpr std::string_view kPhyLinkError = "%s Storage Enclosure PHY Link Error (PHY %u, Expander %u, Box %u, Port %s, %s)";
+constexpr std::string_view kControllersNotRedundant = "Drive Array Controllers No Longer Redundant (%s)";
+constexpr std::string_view kPathError = "%s Storage Enclosure PHY Link Error (%s, Box %u, Port %s, %s)";
+constexpr std::string_view kProcessorFailure = "%s SAS Array Storage Enclosure Processor Failure (Box %u, Port %s, %s)";
+// clang-format on
+
+static_assert(CountConversions(kDeviceFailure) == 5 && CountConversions(kPhyLinkError) == 6 &&
+              CountConversions(kControllersNotRedundant) == 1 &&
+              CountConversions(kPathError) == 5 && CountConversions(kProcessorFailure) == 4);
+
+// The controller location is built from two strings that may each fill the
+// data, so it gets a buffer as large as the description rather than a
+// scratch piece: nothing of it is lost before the final text is cut.
+using Location = TextBuffer<kDescriptionSize>;
+
+std::string_view Side(EventData data) noexcept { return StorageEnclosureSide(data.Byte(0)); }
+
+}  // namespace
+
+// Bay 3, box 6, port 4 and 5, strings from 7.
+void DescribeStorageEnclosureDeviceFailure(const BYTE* raw, char* buffer) {
+  const EventData data(raw);
+  Location location;
+  TextWriter out = DescriptionWriter(buffer);
+  Fill(out, kDeviceFailure, Side(data), data.Byte(3), data.Byte(6), PortText(data, 4),
+       FormatStorageLocation(location, 7, data));
+}
+
+// PHY 7, expander 6, box 5, port 3 and 4, strings from 8.
+void DescribeStorageEnclosurePhyLinkError(const BYTE* raw, char* buffer) {
+  const EventData data(raw);
+  Location location;
+  TextWriter out = DescriptionWriter(buffer);
+  Fill(out, kPhyLinkError, Side(data), data.Byte(7), data.Byte(6), data.Byte(5), PortText(data, 3),
+       FormatStorageLocation(location, 8, data));
+}
+
+// Path byte 6, box 5, port 3 and 4, strings from 7.
+void DescribeStorageEnclosurePathError(const BYTE* raw, char* buffer) {
+  const EventData data(raw);
+  Location location;
+  TextWriter out = DescriptionWriter(buffer);
+  Fill(out, kPathError, Side(data), SasErrorPathNames(data.Byte(6)), data.Byte(5),
+       PortText(data, 3), FormatStorageLocation(location, 7, data));
+}
+
+// Box 5, port 3 and 4, strings from 6.
+void DescribeStorageEnclosureProcessorFailure(const BYTE* raw, char* buffer) {
+  const EventData data(raw);
+  Location location;
+  TextWriter out = DescriptionWriter(buffer);
+  Fill(out, kProcessorFailure, Side(data), data.Byte(5), PortText(data, 3),
+       FormatStorageLocation(location, 6, data));
+}
+
+void DescribeDriveArrayEvent(WORD code, const BYTE* raw, char* buffer) {
+  switch (code) {
+    case 7:
+      DescribeStorageEnclosureDeviceFailure(raw, buffer);
+      return;
+    case 8:
+      DescribeStorageEnclosurePhyLinkError(raw, buffer);
+      return;
+    case 9: {
+      const EventData data(raw);
+      Location location;
+      TextWriter out = DescriptionWriter(buffer);
+      Fill(out, kControllersNotRedundant, FormatStorageLocation(location, 3, data));
+      return;
+    }
+    case 10:
+      DescribeStorageEnclosurePathError(raw, buffer);
+      return;
+    case 11:
+      DescribeStorageEnclosureProcessorFailure(raw, buffer);
+      return;
+    default:
+      break;
+  }
+  if (const ControllerEvent* event = FindEntry(kDriveArrayEvents, code)) {
+    TextWriter out = DescriptionWriter(buffer);
+    FillControllerEvent(out, *event, EventData(raw));
+  }
+}
 
 }  // namespace zx::mgmtlog

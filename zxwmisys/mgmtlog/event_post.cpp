@@ -1,10 +1,20 @@
-// Event class 10. Placeholder so that the decoder links: it writes nothing,
-// so every event of the class gets the dispatcher's generic text until the
-// family's templates land here.
+// Event class 10: messages of the power-on self test.
+#include <string_view>
+
 #include "zxwmisys/mgmtlog/event_families.h"
+#include "zxwmisys/mgmtlog/event_text.h"
 
 namespace zx::mgmtlog {
 
-void DescribePostEvent(WORD /*code*/, const BYTE* /*data*/, char* /*buffer*/) {}
+// Code 1: the message is the string from byte 1 (byte 0 is not read), with
+// its white space collapsed; the collapsed text is never longer than the
+// string, so a buffer of the description's size holds it.
+void DescribePostEvent(WORD code, const BYTE* raw, char* buffer) {
+  if (code != 1) return;
+  TextBuffer<kDescriptionSize> message;
+  CollapseWhitespace(message, EventData(raw).String(1));
+  TextWriter out = DescriptionWriter(buffer);
+  Fill(out, "POST Error: %s", message);
+}
 
 }  // namespace zx::mgmtlog

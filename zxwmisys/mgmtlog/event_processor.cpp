@@ -1,10 +1,107 @@
-// Event class 5. Placeholder so that the decoder links: it writes nothing,
-// so every event of the class gets the dispatcher's generic text until the
-// family's templates land here.
+// Event class 5: processors. Correctable-error thresholds and internal errors
+// of a processor on a board or in a tray, and the uncorrectable machine-check
+// exception with its bank registers (code 3 by board, code 6 by tray).
+#include <cstddef>
+#include <string_view>
+
 #include "zxwmisys/mgmtlog/event_families.h"
+#include "zxwmisys/mgmtlog/event_hardware.h"
+#include "zxwmisys/mgmtlog/event_text.h"
 
 namespace zx::mgmtlog {
+namespace {
 
-void DescribeProcessorEvent(WORD /*code*/, const BYTE* /*data*/, char* /*buffer*/) {}
+// The tray of a multi-tray system; any other value is not known.
+constexpr CodeName kTrayNames[] = {
+    {1, "Upper"},
+    {2, "Lower"},
+};
+
+std::string_view TrayText(BYTE tray) noexcept { return NameOf(kTrayNames, tray); }
+
+enum class ProcessorLayout : std::uint8_t {
+  kOnBoard,  // board byte 1, processor byte 0
+  kInTray,   // processor socket byte 3, tray byte 1, processor in the tray byte 0
+};
+
+struct ProcessorEvent {
+  WORD code;
+  ProcessorLayout layout;
+  std::string_view text;
+};
+
+// clang-format off
+constexpr ProcessorEvent kProcessorEvents[] = {
+    {1, ProcessorLayout::kOnBoard, "Processor Correctable error threshold exceeded (Board %s, Processor %s)"},
+    {2, ProcessorLayout::kOnBoard, "Processor Uncorrectable internal error (Board %s, Processor %s)"},
+    {4, ProcessorLayout::kInTray, "Processor Correctable error threshold exceeded (Proc %s (%s Tray, Processor %s))"},
+    {5, ProcessorLayout::kInTray, "Processor Uncorrectable internal error (Proc %s (%s Tray, Processor %s))"},
+};
+
+// The machine-check registers follow the processor's place: APIC ID at 2 and
+// bank at 6 (32 bits each), then status at 10, address at 18 and misc at 26
+// (64 bits each, printed high half first).
+constexpr std::string_view kMachineCheckOnBoard =
+    "Uncorrectable Machine Check Exception (Board %u, Processor %u, APIC ID 0x%08X, Bank 0x%08X, Status 0x%08X'%08X, Address 0x%08X'%08X, Misc 0x%08X'%08X)";
+constexpr std::string_view kMachineCheckInTray =
+    "Uncorrectable Machine Check Exception (Proc %u (%s Tray, Processor %u), APIC ID 0x%08X, Bank 0x%08X, Status 0x%08X'%08X, Address 0x%08X'%08X, Misc 0x%08X'%08X)";
+// clang-format on
+
+constexpr bool ProcessorTemplatesValid() noexcept {
+  for (const ProcessorEvent& e : kProcessorEvents) {
+    if (CountConversions(e.text) != (e.layout == ProcessorLayout::kOnBoard ? 2 : 3)) return false;
+  }
+  return CountConversions(kMachineCheckOnBoard) == 10 &&
+         CountConversions(kMachineCheckInTray) == 11;
+}
+static_assert(ProcessorTemplatesValid());
+
+inline constexpr std::size_t kMachineCheckSocketOffset = 34;
+
+// Adds the registers to `args` and writes the text.
+void FillMachineCheck(TextWriter& out, std::string_view tmpl, ArgList& args,
+                      EventData data) noexcept {
+  args.Add(data.Dword(2)).Add(data.Dword(6));
+  for (const std::size_t offset : {std::size_t{10}, std::size_t{18}, std::size_t{26}}) {
+    args.Add(data.Dword(offset + 4)).Add(data.Dword(offset));
+  }
+  FillTemplate(out, tmpl, args.Items());
+}
+
+}  // namespace
+
+void DescribeMachineCheckEvent(const BYTE* raw, char* buffer) {
+  const EventData data(raw);
+  TextWriter out = DescriptionWriter(buffer);
+  ArgList args;
+  args.Add(data.Byte(kMachineCheckSocketOffset)).Add(TrayText(data.Byte(0))).Add(data.Byte(1));
+  FillMachineCheck(out, kMachineCheckInTray, args, data);
+}
+
+void DescribeProcessorEvent(WORD code, const BYTE* raw, char* buffer) {
+  const EventData data(raw);
+  if (code == 6) {
+    DescribeMachineCheckEvent(raw, buffer);
+    return;
+  }
+  TextWriter out = DescriptionWriter(buffer);
+  if (code == 3) {
+    ArgList args;
+    args.Add(data.Byte(0)).Add(data.Byte(1));
+    FillMachineCheck(out, kMachineCheckOnBoard, args, data);
+    return;
+  }
+  const ProcessorEvent* event = FindEntry(kProcessorEvents, code);
+  if (event == nullptr) return;
+  switch (event->layout) {
+    case ProcessorLayout::kOnBoard:
+      Fill(out, event->text, NumberText(data.Byte(1)), NumberText(data.Byte(0)));
+      break;
+    case ProcessorLayout::kInTray:
+      Fill(out, event->text, NumberText(data.Byte(3)), TrayText(data.Byte(1)),
+           NumberText(data.Byte(0)));
+      break;
+  }
+}
 
 }  // namespace zx::mgmtlog
