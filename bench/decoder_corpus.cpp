@@ -1,0 +1,87 @@
+// The benchmark's corpus (see decoder_corpus.h). Each family adds its own
+// records, as a log shows them: every kind, names, serial numbers, remarks.
+#include "bench/decoder_corpus.h"
+
+#include <cstddef>
+
+namespace zx::bench {
+
+std::span<const CorpusRecord> DecoderCorpus() {
+  static const std::vector<CorpusRecord> kRecords = {
+      // Dispatcher: classes 0, 1, 4, 13, 32, 33 and one without family.
+      {0, 0, {}},
+      {1, 3, {}},
+      {4, 1, {2}},
+      {13, 2, {}, {"Watchdog task 7 hung"}},
+      {32, 1, {}, {"Old version: 2019-02-12, new version: 2023-11-04"}},
+      {33, 1, {}, {"by administrator"}},
+      {33, 2, {}, {"Replaced the fan in bay 4 after the overheating alert"}},
+      {12, 1, {1, 0, 0, 3}},
+
+      // Class 2, environment.
+      {2, 1, {1, 0, 0, 3, 8, 41}, {""}},
+      {2, 1, {1, 2, 0, 1, 15, 45}, {"Rack 7 Left"}},
+      {2, 1, {2, 3, 0, 1, 5, 50}, {"Storage Cab A"}},
+      {2, 1, {3, 255, 0, 2, 12, 60}, {""}},
+      {2, 1, {4, 0x01, 0x2A, 1, 8, 40}, {"CZ3217ABCD"}},
+      {2, 1, {5, 0x01, 0x2A, 1, 8, 40}, {""}},
+      {2, 2, {1, 0, 0, 2, 3}, {""}},
+      {2, 2, {2, 255, 0, 4, 7}, {""}},
+      {2, 4, {1, 4, 0, 1, 1}, {""}},
+      {2, 5, {4, 0xAB, 0xCD, 2, 14}, {"CZ3217ABCD"}},
+      {2, 8, {3, 1, 0, 6, 6}, {"Cab 2", "replace within 24 hours"}},
+      {2, 3, {1, 0}, {}},
+      {2, 9, {2, 4, 0, 0, 0}, {"North", "door open"}},
+      {2, 6, {5, 0x12, 0x34, 8}, {""}},
+      {2, 7, {1, 0, 0, 0, 1}},
+      {2, 10, {1, 0, 0, 3, 8, 41}, {"", "inlet sensor"}},
+      {2, 11, {2, 3, 0, 4, 7, '1', 'E', 2}, {"", ""}},
+      {2, 12, {3, 1, 0, 2, 3, '2', 'I', 1}, {"Rack A", "Bay Z"}},
+      {2, 13, {2, 5, 0, 3, 2, 8, '1', 'E', 3}, {"", ""}},
+      {2, 14, {4, 0x01, 0x2A, 1, 8, 40}, {"", "critical threshold 38C"}},
+
+      // Class 11, power.
+      {11, 1, {1, 0, 0, 2, 9}, {""}},
+      {11, 1, {2, 4, 0, 255, 3}, {"Cab"}},
+      {11, 19, {5, 0, 0, 6, 13}, {"PE1", "bank 2"}},
+      {11, 2, {1, 255}},
+      {11, 18, {1, 3, 0}, {"replace the battery"}},
+      {11, 3, {1, 2, 0, 4, 1, 2}},
+      {11, 4, {1, 2, 0, 1}, {"Lab"}},
+      {11, 5, {4, 0, 0, 2}, {"CZ3217ABCD"}},
+      {11, 6, {5, 0, 3, 2}, {""}},
+      {11, 7, {1, 4, 0, 0, 0, 0}, {"Six"}},
+      {11, 8, {4, 0, 1, 1, 5}, {""}},
+      {11, 17, {1, 0, 0, 1, 1}, {"", "surge on feed A"}},
+      {11, 9, {5, 0, 2, 2, 208}, {"P"}},
+      {11, 10, {1, 0, 0, 1}, {""}},
+      {11, 12, {3, 2, 0, 1, 0}, {"Box"}},
+      {11, 15, {2, 4, 0}, {""}},
+      {11, 20, {2, 1, 0, 2, '1', 'E', 4}, {"", ""}},
+      {11, 21, {}},
+
+      // Records of the other families follow here.
+  };
+  return kRecords;
+}
+
+std::vector<CorpusEvent> BuildCorpus(std::span<const CorpusRecord> records) {
+  std::vector<CorpusEvent> events;
+  events.reserve(records.size());
+  for (const CorpusRecord& record : records) {
+    CorpusEvent event{record.event_class, record.code, {}};
+    std::size_t at = 0;
+    auto put = [&](int b) {
+      if (at < event.data.size()) event.data[at++] = static_cast<BYTE>(b);
+    };
+    for (int b : record.bytes) put(b);
+    for (const std::string& s : record.strings) {
+      for (char c : s) put(static_cast<unsigned char>(c));
+      put(0);
+    }
+    events.push_back(event);
+  }
+  return events;
+}
+
+}  // namespace zx::bench
