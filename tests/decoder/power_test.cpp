@@ -131,6 +131,12 @@ TEST(PowerEventTest, RedundancyTexts) {
        "Power Enclosure Power Supplies Not Redundant (in Unknown, Enclosure Address 0003)"},
       {11, 6, B({5, 0, 3, 4}),
        "Power Enclosure Power Supplies Not Redundant (in Power Subsystem, Enclosure Address 0003)"},
+      {11, 6, B({4, 0, 3, 0}),
+       "Server Blade Enclosure Power Supplies Not Redundant (in Enclosure, Enclosure Address "
+       "0003)"},
+      {11, 6, B({4, 0, 3, 5}),
+       "Server Blade Enclosure Power Supplies Not Redundant (in Unknown, Enclosure Address "
+       "0003)"},
       {11, 7, B({1, 0}), "System Power Modules Not Redundant"},
       {11, 7, B({1, 4, 0, 0, 0, 0}).Str("Six"),
        "External Chassis Power Modules Not Redundant (Chassis Six)"},

@@ -147,6 +147,9 @@ TEST(FillTest, MissingOrMismatchedArgumentsPrintNothing) {
   Fill(out, "[%s]", "a", "surplus");
   EXPECT_EQ(out.View(), "[a]");
   out.Clear();
+  Fill(out, "[%s]", static_cast<const char*>(nullptr));
+  EXPECT_EQ(out.View(), "[]");
+  out.Clear();
   FillTemplate(out, "bad %q conversion", {});
   EXPECT_EQ(out.View(), "bad %q conversion");
 }

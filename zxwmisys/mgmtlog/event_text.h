@@ -197,7 +197,8 @@ class Arg {
 
   constexpr Arg() noexcept = default;
   constexpr Arg(std::string_view text) noexcept : text_(text) {}
-  constexpr Arg(const char* text) noexcept : text_(text) {}
+  constexpr Arg(const char* text) noexcept
+      : text_(text != nullptr ? std::string_view(text) : std::string_view()) {}
   Arg(const TextWriter& piece) noexcept : text_(piece.View()) {}
   constexpr Arg(const Affixed& affixed) noexcept
       : kind_(Kind::kAffixed),
