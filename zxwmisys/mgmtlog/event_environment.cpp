@@ -14,7 +14,7 @@ namespace zx::mgmtlog {
 namespace {
 
 // Sensor locations; from 16 up "Unknown".
-constexpr std::string_view kLocationNames[] = {
+constexpr std::string_view LocationNames[] = {
     "System",            // 0
     "System Board",      // 1
     "I/O Board",         // 2
@@ -33,7 +33,7 @@ constexpr std::string_view kLocationNames[] = {
     "Virtual",           // 15
 };
 
-std::string_view LocationName(BYTE index) { return NameAt(kLocationNames, index); }
+std::string_view LocationName(BYTE index) { return NameAt(LocationNames, index); }
 
 // Temperature group, codes 1 and 10. Bytes: 0 kind, 1 chassis number, slot
 // or address high, 2 address low, 3 zone, 4 location, 5 temperature, S1 6.

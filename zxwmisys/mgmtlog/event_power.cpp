@@ -15,7 +15,7 @@ namespace zx::mgmtlog {
 namespace {
 
 // Where redundancy is lost in an enclosure; from 5 up "Unknown".
-constexpr std::string_view kPowerRedundancyScopeNames[] = {
+constexpr std::string_view PowerRedundancyScopeNames[] = {
     "Enclosure",        // 0
     "Power Module",     // 1
     "Bus Bar",          // 2
@@ -24,7 +24,7 @@ constexpr std::string_view kPowerRedundancyScopeNames[] = {
 };
 
 // Why AC power failed; from 6 up "Unknown".
-constexpr std::string_view kAcPowerProblemReasons[] = {
+constexpr std::string_view AcPowerProblemReasons[] = {
     "Unknown",             // 0
     "Line Over Voltage",   // 1
     "Line Under Voltage",  // 2
@@ -221,7 +221,7 @@ void DescribeKindCode(const KindCode& entry, EventData d, TextWriter& out) {
       break;
     case Unit::kSupplyAndReason:
       args.Add(NumberText(d.Byte(3)));
-      if (enclosure) args.Add(NameAt(kAcPowerProblemReasons, d.Byte(4)));
+      if (enclosure) args.Add(NameAt(AcPowerProblemReasons, d.Byte(4)));
       break;
     case Unit::kSupplyAndVoltage:
       args.Add(NumberText(d.Byte(3)));
@@ -275,7 +275,7 @@ void DescribeSuppliesNotRedundant(EventData d, TextWriter& out) {
   ArgList args;
   Scratch identity;
   if (IsBladeOrPowerEnclosure(kind)) {
-    args.Add(NameAt(kPowerRedundancyScopeNames, d.Byte(3)));
+    args.Add(NameAt(PowerRedundancyScopeNames, d.Byte(3)));
     AddEnclosureIdentity(args, kind, d, 4, identity);
   } else {
     AddEnclosurePlace(args, kind, d, 3);
