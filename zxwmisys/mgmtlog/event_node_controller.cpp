@@ -149,55 +149,49 @@ constexpr Field kOtherTray{Source::kOtherTray};
 constexpr Field Byte(BYTE offset) { return {Source::kByte, offset}; }
 constexpr Field IoBoard(BYTE offset) { return {Source::kIoBoard, offset}; }
 
+// Code 53 has one text for a byte 1 of 0 and another for the rest.
+enum class Variant : std::uint8_t { kAny, kByte1NotZero };
+using enum Variant;
+
 struct TorqTemplate {
   WORD code;
-  // When set, the row applies only while this byte is not 0; the next row of
-  // the same code takes the rest.
-  bool needs_byte1 = false;
+  Variant variant;
   std::string_view text;
   std::array<Field, 5> fields;
 };
 
+// clang-format off
 constexpr TorqTemplate kTorqTemplates[] = {
-    {9,
-     false,
-     "Torq Cube Assembly failure.  %s Torq board service processor response timeout reported by "
-     "%s Torq board service processor",
-     {kOtherTray, kReporter}},
-    {10,
-     false,
-     "Torq Cube Assembly failure.  %s Torq board not detected by %s Torq board service processor",
-     {kOtherTray, kReporter}},
-    {52,
-     false,
-     "System initialization failure reported by %s Torq board service processor",
-     {kReporter}},
-    {53,
-     true,
-     "Processor configuration degraded to %d sockets reported by %s Torq board service processor",
-     {Byte(1), kReporter}},
-    {53,
-     false,
-     "Invalid processor configuration.  No enabled or installed processors reported by %s Torq "
-     "board service processor",
-     {kReporter}},
-    {64,
-     false,
-     "%s disabled by %s Torq board service processor. Details: 0x%02X 0x%02X 0x%02X",
-     {IoBoard(1), kReporter, Byte(2), Byte(3), Byte(4)}},
-    {81, false, "Events from %s Torq board server processor were dropped", {kReporter}},
-    {128, false, "Power fault occurred on %s Torq board. Details: 0x%02X", {kReporter, Byte(1)}},
-    {129,
-     false,
-     "Reset occurred on %s Torq board service processor. Details: 0x%02X",
-     {kReporter, Byte(1)}},
-    {130,
-     false,
-     "%s Torq board service processor initialization fault. Details: 0x%02X",
-     {kReporter, Byte(1)}},
-    {131, false, "Unexpected %s Torq board service processor FPGA Reconfiguration\n", {kReporter}},
-    {132, false, "Torq %s board service processor is not available\n", {kReporter}},
+    {9, kAny, "Torq Cube Assembly failure.  %s Torq board service processor response timeout "
+              "reported by %s Torq board service processor",
+        {kOtherTray, kReporter}},
+    {10, kAny, "Torq Cube Assembly failure.  %s Torq board not detected by %s Torq board service "
+               "processor",
+        {kOtherTray, kReporter}},
+    {52, kAny, "System initialization failure reported by %s Torq board service processor",
+        {kReporter}},
+    {53, kByte1NotZero, "Processor configuration degraded to %d sockets reported by %s Torq board "
+                        "service processor",
+        {Byte(1), kReporter}},
+    {53, kAny, "Invalid processor configuration.  No enabled or installed processors reported by "
+               "%s Torq board service processor",
+        {kReporter}},
+    {64, kAny, "%s disabled by %s Torq board service processor. Details: 0x%02X 0x%02X 0x%02X",
+        {IoBoard(1), kReporter, Byte(2), Byte(3), Byte(4)}},
+    {81, kAny, "Events from %s Torq board server processor were dropped",
+        {kReporter}},
+    {128, kAny, "Power fault occurred on %s Torq board. Details: 0x%02X",
+        {kReporter, Byte(1)}},
+    {129, kAny, "Reset occurred on %s Torq board service processor. Details: 0x%02X",
+        {kReporter, Byte(1)}},
+    {130, kAny, "%s Torq board service processor initialization fault. Details: 0x%02X",
+        {kReporter, Byte(1)}},
+    {131, kAny, "Unexpected %s Torq board service processor FPGA Reconfiguration\n",
+        {kReporter}},
+    {132, kAny, "Torq %s board service processor is not available\n",
+        {kReporter}},
 };
+// clang-format on
 
 // Each conversion of a row's text has a field, of the sort it prints ("%s" a
 // text, the others a number), and no field is left over.
@@ -231,7 +225,7 @@ static_assert(EveryTemplateMatchesItsFields(),
 // Writes the row of `code` that applies; false when no row has the code.
 bool DescribePlainEvent(WORD code, EventData data, TextWriter& out) noexcept {
   for (const TorqTemplate& row : kTorqTemplates) {
-    if (row.code != code || (row.needs_byte1 && data.Byte(1) == 0)) continue;
+    if (row.code != code || (row.variant == kByte1NotZero && data.Byte(1) == 0)) continue;
     ArgList args;
     for (const Field& field : row.fields) {
       switch (field.source) {
