@@ -92,6 +92,7 @@ inline constexpr HRESULT WBEM_E_INVALID_METHOD_PARAMETERS = MakeHresult(0x800410
 inline constexpr HRESULT WBEM_E_INVALID_SYNTAX = MakeHresult(0x80041021);
 inline constexpr HRESULT WBEM_E_INVALID_CIM_TYPE = MakeHresult(0x8004102D);
 inline constexpr HRESULT WBEM_E_SYSTEM_PROPERTY = MakeHresult(0x80041030);
+inline constexpr HRESULT WBEM_E_CALL_CANCELLED = MakeHresult(0x80041032);
 inline constexpr HRESULT WBEM_E_PROPAGATED_METHOD = MakeHresult(0x80041034);
 inline constexpr HRESULT WBEM_E_PROVIDER_NOT_CAPABLE = MakeHresult(0x80041024);
 inline constexpr HRESULT WBEM_E_INVALID_OBJECT_PATH = MakeHresult(0x8004103A);
