@@ -199,11 +199,20 @@ void FillShape(TextWriter& out, const ShapeTemplates& templates, Shape shape,
                std::string_view board, std::string_view unit, std::string_view serial) noexcept {
   const ShapeTemplate& t = templates[static_cast<std::size_t>(shape)];
   const bool with_serial = !serial.empty() && !t.with_serial.empty();
-  ArgList args;
-  if (shape == Shape::kBoard) args.Add(board);
-  if (shape == Shape::kBoard || shape == Shape::kSystemModule) args.Add(unit);
-  if (with_serial) args.Add(serial);
-  FillTemplate(out, with_serial ? t.with_serial : t.plain, args.Items());
+  const std::string_view tmpl = with_serial ? t.with_serial : t.plain;
+  // The serial number comes last; a template without it ignores it.
+  switch (shape) {
+    case Shape::kBoard:
+      Fill(out, tmpl, board, unit, serial);
+      break;
+    case Shape::kSystemModule:
+      Fill(out, tmpl, unit, serial);
+      break;
+    case Shape::kUnknown:
+    case Shape::kSystemMemory:
+      Fill(out, tmpl, serial);
+      break;
+  }
 }
 
 void FillModuleEvent(TextWriter& out, const ModuleEvent& event, EventData data) noexcept {

@@ -58,14 +58,25 @@ static_assert(ProcessorTemplatesValid());
 
 inline constexpr std::size_t kMachineCheckSocketOffset = 34;
 
-// Adds the registers to `args` and writes the text.
-void FillMachineCheck(TextWriter& out, std::string_view tmpl, ArgList& args,
-                      EventData data) noexcept {
-  args.Add(data.Dword(2)).Add(data.Dword(6));
-  for (const std::size_t offset : {std::size_t{10}, std::size_t{18}, std::size_t{26}}) {
-    args.Add(data.Dword(offset + 4)).Add(data.Dword(offset));
-  }
-  FillTemplate(out, tmpl, args.Items());
+// The 64-bit register at `offset`, high half first.
+struct Register64 {
+  DWORD high;
+  DWORD low;
+};
+constexpr Register64 ReadRegister64(EventData data, std::size_t offset) noexcept {
+  return {data.Dword(offset + 4), data.Dword(offset)};
+}
+
+// Writes the text: the processor's place (board and processor, or socket,
+// tray and processor in the tray), then the registers.
+template <typename... Place>
+void FillMachineCheck(TextWriter& out, std::string_view tmpl, EventData data,
+                      const Place&... place) noexcept {
+  const Register64 status = ReadRegister64(data, 10);
+  const Register64 address = ReadRegister64(data, 18);
+  const Register64 misc = ReadRegister64(data, 26);
+  Fill(out, tmpl, place..., data.Dword(2), data.Dword(6), status.high, status.low, address.high,
+       address.low, misc.high, misc.low);
 }
 
 }  // namespace
@@ -73,9 +84,8 @@ void FillMachineCheck(TextWriter& out, std::string_view tmpl, ArgList& args,
 void DescribeMachineCheckEvent(const BYTE* raw, char* buffer) {
   const EventData data(raw);
   TextWriter out = DescriptionWriter(buffer);
-  ArgList args;
-  args.Add(data.Byte(kMachineCheckSocketOffset)).Add(TrayText(data.Byte(0))).Add(data.Byte(1));
-  FillMachineCheck(out, kMachineCheckInTray, args, data);
+  FillMachineCheck(out, kMachineCheckInTray, data, data.Byte(kMachineCheckSocketOffset),
+                   TrayText(data.Byte(0)), data.Byte(1));
 }
 
 void DescribeProcessorEvent(WORD code, const BYTE* raw, char* buffer) {
@@ -86,9 +96,7 @@ void DescribeProcessorEvent(WORD code, const BYTE* raw, char* buffer) {
   }
   TextWriter out = DescriptionWriter(buffer);
   if (code == 3) {
-    ArgList args;
-    args.Add(data.Byte(0)).Add(data.Byte(1));
-    FillMachineCheck(out, kMachineCheckOnBoard, args, data);
+    FillMachineCheck(out, kMachineCheckOnBoard, data, data.Byte(0), data.Byte(1));
     return;
   }
   const ProcessorEvent* event = FindEntry(kProcessorEvents, code);
