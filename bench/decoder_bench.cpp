@@ -16,6 +16,13 @@ using zx::bench::CorpusEvent;
 void BM_DescribeEventMixedCorpus(benchmark::State& state) {
   const std::vector<CorpusEvent> corpus = zx::bench::BuildCorpus(zx::bench::DecoderCorpus());
   char buffer[256];
+  // How many records a family describes (the rest get the generic text): a
+  // corpus of unknown codes would measure only the fallback.
+  double described = 0;
+  for (const CorpusEvent& event : corpus) {
+    described += zx::mgmtlog::DescribeEvent(event.event_class, event.code, event.data.data(),
+                                            buffer, sizeof buffer);
+  }
   std::size_t next = 0;
   for (auto _ : state) {
     const CorpusEvent& event = corpus[next];
@@ -26,6 +33,7 @@ void BM_DescribeEventMixedCorpus(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["records"] = static_cast<double>(corpus.size());
+  state.counters["described"] = described;
 }
 BENCHMARK(BM_DescribeEventMixedCorpus);
 
