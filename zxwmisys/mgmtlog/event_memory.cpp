@@ -517,11 +517,13 @@ void DescribeRomMemoryValidationEvent(const BYTE* raw, char* buffer) {
 }
 
 void DescribeMemoryEvent(WORD code, const BYTE* raw, char* buffer) {
-  const EventData data(raw);
-  TextWriter out = DescriptionWriter(buffer);
   if (code == 18) {
     DescribeRomMemoryValidationEvent(raw, buffer);
-  } else if (const ModuleEvent* module = FindEntry(kModuleEvents, code)) {
+    return;
+  }
+  const EventData data(raw);
+  TextWriter out = DescriptionWriter(buffer);
+  if (const ModuleEvent* module = FindEntry(kModuleEvents, code)) {
     FillModuleEvent(out, *module, data);
   } else if (const CandidateListEvent* list = FindEntry(kCandidateListEvents, code)) {
     FillCandidateList(out, *list, data);
