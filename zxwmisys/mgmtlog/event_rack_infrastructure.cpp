@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "zxwmisys/mgmtlog/event_families.h"
 #include "zxwmisys/mgmtlog/event_text.h"
@@ -232,7 +233,7 @@ struct RackTemplate {
 
 // ---------------------------------------------------------------------------
 // The templates. Rows of one code sit together; the first whose condition
-// holds is printed. A code without a row (22, 23, 27 and up) or a variant
+// holds is printed. A code without a row (0, 22, 23, 27 and up) or a variant
 // without one (code 3 and codes 19 and 20 with another byte 4) prints nothing.
 
 // clang-format off
@@ -345,6 +346,30 @@ constexpr bool EveryTemplateMatchesItsFields() {
 static_assert(EveryTemplateMatchesItsFields(),
               "a template's conversions and its row's fields differ in number or sort");
 
+// The rows of one code sit together, in rising order of code, so that each
+// event goes straight to its code's first row.
+constexpr bool RowsGroupedByCode() {
+  for (std::size_t i = 1; i < std::size(kRackTemplates); ++i) {
+    if (kRackTemplates[i].code < kRackTemplates[i - 1].code) return false;
+  }
+  return true;
+}
+static_assert(RowsGroupedByCode(), "the template rows are not in order of code");
+
+constexpr WORD kCodesAfterLast = kRackTemplates[std::size(kRackTemplates) - 1].code + 1;
+// Index of the first row of each code; a code without rows points at a row
+// of another code, which the lookup then passes by.
+constexpr std::array<std::uint8_t, kCodesAfterLast> kFirstRowOfCode = [] {
+  std::array<std::uint8_t, kCodesAfterLast> first{};
+  std::size_t row = 0;
+  for (std::size_t code = 0; code < first.size(); ++code) {
+    while (row < std::size(kRackTemplates) && kRackTemplates[row].code < code) ++row;
+    first[code] = static_cast<std::uint8_t>(row);
+  }
+  return first;
+}();
+static_assert(std::size(kRackTemplates) < 256);
+
 // ---------------------------------------------------------------------------
 
 Arg Resolve(const Field& field, EventData data, TextWriter& identity) noexcept {
@@ -378,16 +403,20 @@ Arg Resolve(const Field& field, EventData data, TextWriter& identity) noexcept {
 }  // namespace
 
 void DescribeRackInfrastructureEvent(WORD code, const BYTE* data, char* buffer) {
+  if (code >= kFirstRowOfCode.size()) return;
   const EventData event(data);
-  for (const RackTemplate& row : kRackTemplates) {
-    if (row.code != code || !row.when.Holds(event)) continue;
+  const std::span<const RackTemplate> rows(kRackTemplates);
+  for (std::size_t i = kFirstRowOfCode[code]; i < rows.size() && rows[i].code == code; ++i) {
+    const RackTemplate& row = rows[i];
+    if (!row.when.Holds(event)) continue;
     Scratch identity;  // each template names its enclosure once
-    ArgList args;
+    std::array<Arg, std::tuple_size_v<decltype(row.fields)>> args;
+    std::size_t count = 0;
     for (const Field& field : row.fields) {
-      if (field.source != Source::kNone) args.Add(Resolve(field, event, identity));
+      if (field.source != Source::kNone) args[count++] = Resolve(field, event, identity);
     }
     TextWriter out = DescriptionWriter(buffer);
-    FillTemplate(out, row.text, args.Items());
+    FillTemplate(out, row.text, std::span<const Arg>(args.data(), count));
     return;
   }
 }
