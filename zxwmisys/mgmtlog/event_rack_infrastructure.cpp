@@ -195,6 +195,8 @@ constexpr Field Decimal(BYTE offset, BYTE mask = 0xFF) {
   return {.source = Source::kDecimal, .offset = offset, .mask = mask};
 }
 constexpr Field Text(std::string_view text) { return {.source = Source::kText, .text = text}; }
+// The 16-bit millivolt reading is taken as unsigned (0 to 65535 mV); nothing
+// marks it as signed, and a voltage out of tolerance is still positive.
 constexpr Field Millivolts(BYTE offset) { return {.source = Source::kWord, .offset = offset}; }
 constexpr Field Revision(BYTE offset) { return {.source = Source::kHexPair, .offset = offset}; }
 
