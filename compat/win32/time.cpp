@@ -155,7 +155,8 @@ std::vector<Transition> FindTransitions(int64_t from, int64_t to) {
 // A change-over written as a day-of-month rule, in the local time of the
 // clock just before the change.
 SYSTEMTIME RuleFor(const Transition& tr) {
-  SYSTEMTIME st = *FieldsFromMs((tr.at + tr.before) * 1000);
+  SYSTEMTIME st = FieldsFromMs((tr.at + tr.before) * 1000).value_or(SYSTEMTIME{});
+  if (st.wMonth == 0) return st;  // outside the calendar's years: no rule
   const bool last = st.wDay + 7u > DaysInMonth(st.wYear, st.wMonth);
   st.wDay = last ? WORD{5} : static_cast<WORD>((st.wDay - 1) / 7 + 1);
   st.wYear = 0;
@@ -253,7 +254,7 @@ std::mutex& ZoneMutex() {
 ZoneDescription CurrentZone() {
   tzset();
   const int64_t now_s = FloorDiv(NowMs(), 1000);
-  const int64_t year = FieldsFromMs((now_s + CurrentZoneOffset(now_s)) * 1000)->wYear;
+  const int64_t year = CivilFromDays(FloorDiv(now_s + CurrentZoneOffset(now_s), 86400)).year;
   const CacheKey key = CurrentKey(year);
   std::lock_guard lock(ZoneMutex());
   static std::optional<std::pair<CacheKey, ZoneDescription>> cache;
