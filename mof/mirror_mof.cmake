@@ -1,4 +1,6 @@
 # cmake -DSOURCE_DIR=... -DOUTPUT_DIR=... -P mirror_mof.cmake
+cmake_minimum_required(VERSION 3.25)
+
 # Makes OUTPUT_DIR hold exactly the *.mof files of SOURCE_DIR; unchanged
 # files are left alone so that their time stamps stay.
 file(GLOB sources ${SOURCE_DIR}/*.mof)
