@@ -505,15 +505,11 @@ Registry& TheRegistry() {
 }
 
 REGSAM GrantedAccess(REGSAM wanted) {
-  constexpr REGSAM kGenericRead = 0x80000000;
-  constexpr REGSAM kGenericWrite = 0x40000000;
-  constexpr REGSAM kGenericExecute = 0x20000000;
-  constexpr REGSAM kGenericAll = 0x10000000;
   REGSAM granted = wanted & 0x00FFFFFF & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
-  if (wanted & (kGenericAll | MAXIMUM_ALLOWED)) granted |= KEY_ALL_ACCESS;
-  if (wanted & kGenericRead) granted |= KEY_READ;
-  if (wanted & kGenericWrite) granted |= KEY_WRITE;
-  if (wanted & kGenericExecute) granted |= KEY_EXECUTE;
+  if (wanted & (GENERIC_ALL | MAXIMUM_ALLOWED)) granted |= KEY_ALL_ACCESS;
+  if (wanted & GENERIC_READ) granted |= KEY_READ;
+  if (wanted & GENERIC_WRITE) granted |= KEY_WRITE;
+  if (wanted & GENERIC_EXECUTE) granted |= KEY_EXECUTE;
   return granted;
 }
 

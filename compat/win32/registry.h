@@ -34,6 +34,7 @@
 
 #include "compat/com/types.h"
 #include "compat/win32/errors.h"
+#include "compat/win32/handles.h"
 #include "compat/win32/sddl.h"
 
 using REGSAM = DWORD;
@@ -75,16 +76,7 @@ inline constexpr DWORD REG_OPTION_OPEN_LINK = 0x8;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// Access rights.
-inline constexpr REGSAM DELETE = 0x00010000;
-inline constexpr REGSAM READ_CONTROL = 0x00020000;
-inline constexpr REGSAM WRITE_DAC = 0x00040000;
-inline constexpr REGSAM WRITE_OWNER = 0x00080000;
-inline constexpr REGSAM SYNCHRONIZE = 0x00100000;
-inline constexpr REGSAM STANDARD_RIGHTS_READ = READ_CONTROL;
-inline constexpr REGSAM STANDARD_RIGHTS_WRITE = READ_CONTROL;
-inline constexpr REGSAM STANDARD_RIGHTS_ALL = 0x001F0000;
-inline constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
+// Access rights (the standard and generic rights are in handles.h).
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
 inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
