@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
@@ -37,13 +36,10 @@ using zx::wmi::mof::TypeRef;
 using zx::wmi::mof::Value;
 using zx::wmi::mof::ValueKind;
 
-fs::path DirFromEnv(const char* variable, const char* below) {
-  const char* root = std::getenv(variable);
-  return root == nullptr ? fs::path() : fs::path(root) / below;
-}
-
-fs::path SourceMofDir() { return DirFromEnv("ZX_SOURCE_DIR", "mof"); }
-fs::path BuildMofDir() { return DirFromEnv("ZX_BINARY_DIR", "share/zxwmi/mof"); }
+// Both set by tests/mof/CMakeLists.txt: the tree's mof/ and the build tree's
+// copy of it that the object manager loads.
+fs::path SourceMofDir() { return fs::path(ZX_MOF_SOURCE_DIR); }
+fs::path BuildMofDir() { return fs::path(ZX_MOF_BUILD_DIR); }
 
 std::vector<fs::path> MofFiles(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -381,7 +377,7 @@ TEST(MofFiles, EveryFileCompilesIntoItsOneNamespace) {
       {"platform_testevent.mof", kTestEvent},
   };
   const Repository& repo = Repository::Get();
-  ASSERT_FALSE(SourceMofDir().empty()) << "ZX_SOURCE_DIR is not set";
+  ASSERT_FALSE(MofFiles(SourceMofDir()).empty()) << SourceMofDir();
   for (const auto& failure : repo.failures) ADD_FAILURE() << failure;
   for (const auto& c : cases) {
     auto it = std::find_if(repo.files.begin(), repo.files.end(),
