@@ -13,6 +13,7 @@
 #include "compat/com/safearray.h"
 #include "compat/wmi/cim_value.h"
 #include "compat/wmi/names.h"
+#include "compat/wmi/path_keys.h"
 
 namespace zx::wmi {
 
@@ -100,55 +101,6 @@ HRESULT CopyOutBstr(std::wstring_view text, BSTR* out) {
 
 std::wstring_view BstrView(BSTR text) {
   return text == nullptr ? std::wstring_view{} : std::wstring_view(text, SysStringLen(text));
-}
-
-// The path key for a canonical key value; nullopt for values a path cannot
-// carry (NULL, reals, embedded objects).
-std::optional<PathKey> MakePathKey(const PropertyDefinition& property, const VARIANT& value) {
-  const std::wstring& name = property.name;
-  switch (property.type) {
-    case CIM_STRING:
-    case CIM_DATETIME:
-      if (value.vt == VT_BSTR) return PathKey::String(name, std::wstring(BstrView(value.bstrVal)));
-      break;
-    case CIM_REFERENCE:
-      if (value.vt == VT_BSTR) {
-        return PathKey::Reference(name, std::wstring(BstrView(value.bstrVal)));
-      }
-      break;
-    case CIM_BOOLEAN:
-      if (value.vt == VT_BOOL) return PathKey::Boolean(name, value.boolVal != VARIANT_FALSE);
-      break;
-    case CIM_SINT8:
-    case CIM_SINT16:
-    case CIM_SINT32:
-      if (value.vt == VT_I4) return PathKey::Signed(name, value.lVal);
-      break;
-    case CIM_UINT16:
-    case CIM_UINT32:
-      if (value.vt == VT_I4) return PathKey::Unsigned(name, static_cast<std::uint32_t>(value.lVal));
-      break;
-    case CIM_UINT8:
-      if (value.vt == VT_UI1) return PathKey::Unsigned(name, value.bVal);
-      break;
-    case CIM_CHAR16:
-      if (value.vt == VT_I2) return PathKey::Unsigned(name, static_cast<USHORT>(value.iVal));
-      break;
-    case CIM_SINT64:
-      // Canonical text is valid decimal, so the conversions cannot fail.
-      if (value.vt == VT_BSTR) {
-        return PathKey::Signed(name, std::stoll(std::wstring(BstrView(value.bstrVal))));
-      }
-      break;
-    case CIM_UINT64:
-      if (value.vt == VT_BSTR) {
-        return PathKey::Unsigned(name, std::stoull(std::wstring(BstrView(value.bstrVal))));
-      }
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
 }
 
 void AppendQualifierText(std::wstring& out, const QualifierList& qualifiers, bool skip_propagated,
@@ -737,7 +689,8 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
           });
     });
     for (const std::size_t index : keys) {
-      auto key = MakePathKey(definition_->properties()[index], values_[index]);
+      const PropertyDefinition& property = definition_->properties()[index];
+      auto key = PathKeyFromValue(property.name, property.type, values_[index]);
       if (!key) return std::nullopt;
       path.keys.push_back(std::move(*key));
     }
