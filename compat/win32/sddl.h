@@ -25,12 +25,12 @@
 // whose rights include any generic right, SYNCHRONIZE, or the object's
 // specific rights (the low 16 bits) grants its classes read and write (a lock
 // file is useless with less); deny ACEs win over allow ACEs whatever their
-// order. A descriptor without a DACL ("D:NO_ACCESS_CONTROL" or no "D:" at
-// all) grants everyone: 0666. No descriptor at all (default security) gives
-// 0600, the creating account only, as the platform's default grants the
-// creator and the administrators. The mode is applied only by the process
-// that creates the lock file; opening an existing object ignores the
-// descriptor, as on the platform.
+// order; inherit-only ACEs do not apply to the object itself. A null DACL
+// ("D:NO_ACCESS_CONTROL") grants everyone: 0666. No descriptor, or one
+// without a DACL, means default security: 0600, the creating account only,
+// as the platform's default grants the creator and the administrators. The mode is applied only by
+// the process that creates the lock file; opening an existing object ignores the descriptor, as on
+// the platform.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,70 @@
+// The other process of the cross-process tests of the Win32 stand-in.
+//
+//   win32_test_helper ROOT increment NAME KEY COUNT
+//       COUNT times: take the named mutex, read the DWORD value "Count" of
+//       HKLM\KEY, write it back plus one, release the mutex.
+//   win32_test_helper ROOT hold NAME
+//       takes the named mutex, prints "held" and waits to be killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "compat/win32/windows.h"
+
+namespace {
+
+std::wstring Widen(const char* text) {
+  std::wstring out;
+  for (const char* p = text; *p != '\0'; ++p) out.push_back(static_cast<wchar_t>(*p));
+  return out;
+}
+
+int Increment(const std::wstring& name, const std::wstring& key_path, long count) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) return 3;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return 4;
+  }
+  for (long i = 0; i < count; ++i) {
+    const DWORD wait = WaitForSingleObject(mutex, INFINITE);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return 5;
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    RegQueryValueExW(key, L"Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    ++value;
+    if (RegSetValueExW(key, L"Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof(value)) != ERROR_SUCCESS) {
+      return 6;
+    }
+    if (!ReleaseMutex(mutex)) return 7;
+  }
+  RegCloseKey(key);
+  CloseHandle(mutex);
+  return 0;
+}
+
+int Hold(const std::wstring& name) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) return 3;
+  if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 5;
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  zx::platform::SetStateRoot(argv[1]);
+  const std::string command = argv[2];
+  if (command == "increment" && argc == 6) {
+    return Increment(Widen(argv[3]), Widen(argv[4]), std::strtol(argv[5], nullptr, 10));
+  }
+  if (command == "hold" && argc == 4) return Hold(Widen(argv[3]));
+  return 2;
+}
