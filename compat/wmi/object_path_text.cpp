@@ -428,7 +428,9 @@ std::wstring FormatRelativePath(const ObjectPath& path) {
 
 std::wstring FormatObjectPath(const ObjectPath& path) {
   std::wstring out;
-  if (path.HasServer()) {
+  // A server alone names nothing a path can reach: it is written only in
+  // front of a namespace.
+  if (path.HasServer() && !path.namespaces.empty()) {
     out += L"\\\\";
     out += path.server;
     out += L'\\';

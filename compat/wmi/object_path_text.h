@@ -10,6 +10,18 @@
 //   key        := NAME '=' value
 //   value      := '"' chars '"' | "'" chars "'" | integer | TRUE | FALSE
 //
+// Choices where the platform's documentation says nothing firm:
+// - Blanks are ignored around the whole text, around '=' and ',' in the key
+//   list and after the class name (`Class.A = 1 , B = "x"`); nowhere else.
+// - Values may be quoted with " or '; the writer always uses ".
+// - The unnamed key `Class="v"` (the platform's "implicit key") gives one
+//   key with an empty name; it cannot be mixed with named keys.
+// - Integers are decimal only (no 0x, no '+'); real numbers are no key
+//   values. A key named twice is kept twice, in order (callers let the last
+//   one win).
+// - Server names are host names, IPv4 addresses, "." or a bracketed IPv6
+//   address; "." is not resolved here.
+//
 // Inside a quoted value a backslash escapes the next character; the writer
 // escapes '"' and '\' the same way, so a reference held as a key value
 // round-trips. The parser takes any text without preconditions: bad text
@@ -68,7 +80,8 @@ struct PathKey {
   bool operator==(const PathKey&) const = default;
 };
 
-// The CIM type an unquoted integer reports, by its range:
+// The CIM type an unquoted integer reports, by its range (the platform
+// publishes no rule for this; ours takes the smallest of these that holds it):
 // non-negative values up to INT32_MAX are sint32, up to UINT32_MAX uint32,
 // up to INT64_MAX sint64, above that uint64; negative values are sint32 when
 // they fit 32 bits, otherwise sint64.
@@ -101,7 +114,8 @@ HRESULT ParseObjectPath(std::wstring_view text, ObjectPath* out, std::wstring* e
 // components (a server prefix is dropped). False for an empty or bad name.
 bool SplitNamespace(std::wstring_view text, std::vector<std::wstring>* out);
 
-// "\\SERVER\root\QRT:Class.Key="v"" with server and namespace when present.
+// "\\SERVER\root\QRT:Class.Key="v"" with server and namespace when present
+// (the server only in front of a namespace).
 std::wstring FormatObjectPath(const ObjectPath& path);
 // "Class.Key="v",Key2=5", "Class=@", "Class".
 std::wstring FormatRelativePath(const ObjectPath& path);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -570,6 +571,29 @@ TEST_F(MofFiles, MissingFilesAndIncludeCycles) {
   r = ParseMofFile(dir_ / "gone.mof");
   EXPECT_EQ(r.error.location.line, 1);
   EXPECT_NE(r.error.message.find("cannot include"), std::string::npos);
+}
+
+// The class definitions the object manager loads at start-up compile.
+TEST(MofProjectFiles, EveryFileOfTheRepositoryCompiles) {
+  const char* source = std::getenv("ZX_SOURCE_DIR");
+  if (source == nullptr) {
+    GTEST_SKIP() << "ZX_SOURCE_DIR is not set";
+  }
+  std::filesystem::path dir = std::filesystem::path(source) / "mof";
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "no mof folder";
+  }
+  std::size_t files = 0;
+  std::size_t classes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".mof") continue;
+    ++files;
+    ParseResult r = ParseMofFile(entry.path());
+    EXPECT_TRUE(r.ok) << r.error.ToString();
+    classes += r.document.ClassCount();
+  }
+  EXPECT_GT(files, 0u);
+  EXPECT_GT(classes, 0u);
 }
 
 }  // namespace

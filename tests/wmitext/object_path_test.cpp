@@ -289,6 +289,12 @@ TEST(ObjectPathFormat, ReferencesAsKeyValuesRoundTrip) {
             L"ZX_WinComputerSystem.CreationClassName=\"ZX_WinComputerSystem\","
             L"Name=\"odd \\\"name\\\" with \\\\ and \\\\\\\\\"");
   EXPECT_EQ(zx::wmi::QuotePathValue(L"a\"b\\c"), L"\"a\\\"b\\\\c\"");
+
+  // A server without a namespace is not written: the text would not parse.
+  ObjectPath server_only;
+  server_only.server = L"SRV";
+  server_only.class_name = L"C";
+  EXPECT_EQ(FormatObjectPath(server_only), L"C");
 }
 
 TEST(ObjectPathCompare, SameObjectPathRules) {
