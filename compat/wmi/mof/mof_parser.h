@@ -5,6 +5,16 @@
 // the input's nesting. No exception leaves these functions: a fault comes
 // back as a diagnostic "file.mof:12:5: expected ';' after property
 // declaration".
+//
+// The subset read: `#pragma namespace` (names with a server part or whose
+// first level is "root" are absolute, others lie below the current
+// namespace), `#pragma include` (when allowed), other pragmas kept in the
+// tree unread, qualifier declarations, classes, and instances with aliases.
+// Not read: embedded `instance of` values and `#pragma` effects other than
+// the two above (deleteclass, classflags, locale: kept, not acted on).
+// Checked here: duplicate classes in a namespace, duplicate features,
+// parameters, qualifiers and instance values, duplicate and undefined
+// aliases, and class default values against their declared types.
 #pragma once
 
 #include <cstddef>
