@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -575,11 +574,7 @@ TEST_F(MofFiles, MissingFilesAndIncludeCycles) {
 
 // The class definitions the object manager loads at start-up compile.
 TEST(MofProjectFiles, EveryFileOfTheRepositoryCompiles) {
-  const char* source = std::getenv("ZX_SOURCE_DIR");
-  if (source == nullptr) {
-    GTEST_SKIP() << "ZX_SOURCE_DIR is not set";
-  }
-  std::filesystem::path dir = std::filesystem::path(source) / "mof";
+  std::filesystem::path dir = std::filesystem::path(ZX_SOURCE_DIR) / "mof";
   if (!std::filesystem::is_directory(dir)) {
     GTEST_SKIP() << "no mof folder";
   }
