@@ -1,12 +1,20 @@
+#include "compat/win32/profile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "compat/win32/environment.h"
 #include "compat/win32/errors.h"
+#include "compat/win32/files.h"
 #include "compat/win32/text.h"
+#include "tests/win32/temp_root.h"
 
 namespace {
 
@@ -120,6 +128,142 @@ TEST_F(EnvironmentTest, ExpandsReferences) {
   EXPECT_EQ(ExpandEnvironmentStringsW(L"%windir%", small, 4), 11u);
   EXPECT_EQ(small[0], L'#');
   EXPECT_EQ(ExpandEnvironmentStringsW(nullptr, small, 4), 0u);
+}
+
+// --- ini files ----------------------------------------------------------------
+
+// A fresh root; ini files are written where the file layer maps their
+// platform paths.
+class ProfileTest : public EnvironmentTest {
+ protected:
+  static void Write(const std::wstring& platform_path, const std::string& bytes) {
+    const auto path = zx::platform::MapPath(platform_path);
+    ASSERT_TRUE(path.has_value());
+    std::filesystem::create_directories(path->parent_path());
+    std::ofstream(*path, std::ios::binary) << bytes;
+  }
+
+  static std::wstring Read(const wchar_t* section, const wchar_t* key, const wchar_t* fallback,
+                           const wchar_t* file, DWORD size = 256, DWORD* count = nullptr) {
+    std::vector<wchar_t> buffer(size + 1, L'#');
+    const DWORD n = GetPrivateProfileStringW(section, key, fallback, buffer.data(), size, file);
+    if (count != nullptr) *count = n;
+    EXPECT_EQ(n, std::wcslen(buffer.data()));
+    return buffer.data();
+  }
+
+  zx::test::TempRoot root_;
+};
+
+constexpr const wchar_t* kCimInfo = L"C:\\Program Files\\ZXWBEM\\ciminfo.ini";
+
+const std::string kIni =
+    "; written by the installer\r\n"
+    "stray=before any section\r\n"
+    "[VrqAppliance]\r\n"
+    "ProductName =  ZX Veyra RK900 Appliance  \r\n"
+    "Quoted = \"  padded  \"\r\n"
+    "Single='x'\r\n"
+    "Mismatched=\"abc'\r\n"
+    "Empty=\r\n"
+    "   ; an indented comment\r\n"
+    "NoEquals\r\n"
+    "productname = a second key of the name\r\n"
+    "Euro=\x80 sign\n"
+    "[ Other Section ]\r"
+    "Key=other\r\n"
+    "[vrqappliance]\n"
+    "Late=in a second section of the name\n";
+
+TEST_F(ProfileTest, ReadingRules) {
+  Write(kCimInfo, kIni);
+  struct Case {
+    const wchar_t* section;
+    const wchar_t* key;
+    const wchar_t* fallback;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {L"VrqAppliance", L"ProductName", nullptr, L"ZX Veyra RK900 Appliance"},
+      {L"VRQAPPLIANCE", L"productNAME", L"x", L"ZX Veyra RK900 Appliance"},
+      {L"VrqAppliance", L"Quoted", nullptr, L"  padded  "},
+      {L"VrqAppliance", L"Single", nullptr, L"x"},
+      {L"VrqAppliance", L"Mismatched", nullptr, L"\"abc'"},
+      {L"VrqAppliance", L"Empty", L"dflt", L""},
+      {L"VrqAppliance", L"NoEquals", L"dflt", L""},
+      {L"VrqAppliance", L"Euro", nullptr, L"\x20AC sign"},
+      {L"Other Section", L"key", nullptr, L"other"},
+      {L"VrqAppliance", L"Late", L"dflt", L"dflt"},
+      {L"VrqAppliance", L"stray", L"dflt", L"dflt"},
+      {L"VrqAppliance", L"; an indented comment", L"dflt", L"dflt"},
+      {L"Missing", L"ProductName", L"fallback  ", L"fallback"},
+      {L"VrqAppliance", L"Missing", nullptr, L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zx::text::ToUtf8(c.section) + "/" + zx::text::ToUtf8(c.key));
+    const std::wstring got = Read(c.section, c.key, c.fallback, kCimInfo);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(ProfileTest, TruncationAndMissingFile) {
+  Write(kCimInfo, kIni);
+  DWORD n = 0;
+  EXPECT_EQ(Read(L"VrqAppliance", L"ProductName", nullptr, kCimInfo, 5, &n), L"ZX V");
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(Read(L"Missing", L"Key", L"fallback", kCimInfo, 3, &n), L"fa");
+  EXPECT_EQ(n, 2u);
+  wchar_t one[1] = {L'#'};
+  EXPECT_EQ(GetPrivateProfileStringW(L"VrqAppliance", L"ProductName", nullptr, one, 1, kCimInfo),
+            0u);
+  EXPECT_EQ(one[0], L'\0');
+
+  SetLastError(0);
+  EXPECT_EQ(Read(L"VrqAppliance", L"ProductName", L"none", L"C:\\Program Files\\nothing.ini"),
+            L"none");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // A path that would leave the root reads nothing outside it.
+  EXPECT_EQ(Read(L"x", L"y", L"none", L"C:\\..\\..\\..\\..\\etc\\passwd"), L"none");
+}
+
+TEST_F(ProfileTest, EncodingsAndFolders) {
+  std::string utf16 = "\xFF\xFE";
+  for (wchar_t c : std::wstring(L"[S]\r\nK= \xE9t\xE9 \x4E2D\r\n")) {
+    utf16.push_back(static_cast<char>(c & 0xFF));
+    utf16.push_back(static_cast<char>((c >> 8) & 0xFF));
+  }
+  Write(L"C:\\Data\\utf16.ini", utf16);
+  EXPECT_EQ(Read(L"S", L"K", nullptr, L"C:\\Data\\utf16.ini"), L"\xE9t\xE9 \x4E2D");
+  Write(L"C:\\Data\\utf8.ini", "\xEF\xBB\xBF[S]\nK=\xC3\xA9\n");
+  EXPECT_EQ(Read(L"S", L"K", nullptr, L"C:\\Data\\utf8.ini"), L"\xE9");
+  Write(L"C:\\Data\\ansi.ini", "[S]\nK=\xE9\n");
+  EXPECT_EQ(Read(L"S", L"K", nullptr, L"C:\\Data\\ansi.ini"), L"\xE9");
+
+  // A bare file name lives in the Windows folder.
+  Write(L"C:\\Windows\\zxtest.ini", "[S]\nK=in windir\n");
+  EXPECT_EQ(Read(L"S", L"K", nullptr, L"zxtest.ini"), L"in windir");
+
+  // The appliance file is found through ProgramFiles, as its readers build it.
+  Write(kCimInfo, kIni);
+  wchar_t folder[256];
+  const DWORD n = GetEnvironmentVariableW(L"ProgramFiles", folder, 256);
+  ASSERT_GT(n, 0u);
+  const std::wstring path = std::wstring(folder, n) + L"\\ZXWBEM\\ciminfo.ini";
+  EXPECT_EQ(Read(L"VrqAppliance", L"ProductName", nullptr, path.c_str()),
+            L"ZX Veyra RK900 Appliance");
+}
+
+TEST_F(ProfileTest, NameLists) {
+  Write(kCimInfo, kIni);
+  wchar_t buffer[64];
+  DWORD n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, buffer, 64, kCimInfo);
+  ASSERT_EQ(n, 27u);
+  EXPECT_EQ(std::wstring(buffer, n + 1), std::wstring(L"VrqAppliance\0Other Section\0\0", 28));
+  n = GetPrivateProfileStringW(L"other section", nullptr, nullptr, buffer, 64, kCimInfo);
+  EXPECT_EQ(std::wstring(buffer, n + 1), std::wstring(L"Key\0\0", 5));
+  n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, buffer, 10, kCimInfo);
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(std::wstring(buffer, 10), std::wstring(L"VrqAppli\0\0", 10));
 }
 
 }  // namespace
