@@ -36,7 +36,8 @@ std::optional<std::wstring> FromHost(std::wstring_view name) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* eq = std::strchr(*entry, '=');
     if (eq == nullptr || eq == *entry) continue;
-    const std::wstring entry_name = zx::text::FromUtf8(std::string_view(*entry, static_cast<std::size_t>(eq - *entry)));
+    const std::wstring entry_name =
+        zx::text::FromUtf8(std::string_view(*entry, static_cast<std::size_t>(eq - *entry)));
     if (zx::text::EqualsIgnoreCase(entry_name, name)) return zx::text::FromUtf8(eq + 1);
   }
   return std::nullopt;

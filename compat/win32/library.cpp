@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compat/win32/environment.h"
 #include "compat/win32/errors.h"
 #include "compat/win32/identity.h"
 #include "compat/win32/text.h"
@@ -45,16 +46,19 @@ const BuiltinLibrary& Kernel32() {
       L"C:\\Windows\\System32\\kernel32.dll",
       {
           {"CompareStringW", Export(&CompareStringW)},
+          {"ExpandEnvironmentStringsW", Export(&ExpandEnvironmentStringsW)},
           {"FileTimeToSystemTime", Export(&FileTimeToSystemTime)},
           {"FreeLibrary", Export(&FreeLibrary)},
           {"GetComputerNameExW", Export(&GetComputerNameExW)},
           {"GetComputerNameW", Export(&GetComputerNameW)},
+          {"GetEnvironmentVariableW", Export(&GetEnvironmentVariableW)},
           {"GetLastError", Export(&GetLastError)},
           {"GetLocalTime", Export(&GetLocalTime)},
           {"GetModuleFileNameW", Export(&GetModuleFileNameW)},
           {"GetModuleHandleW", Export(&GetModuleHandleW)},
           {"GetNativeSystemInfo", Export(&GetNativeSystemInfo)},
           {"GetProcAddress", Export(&GetProcAddress)},
+          {"GetSystemDirectoryW", Export(&GetSystemDirectoryW)},
           {"GetSystemInfo", Export(&GetSystemInfo)},
           {"GetSystemTime", Export(&GetSystemTime)},
           {"GetSystemTimeAsFileTime", Export(&GetSystemTimeAsFileTime)},
@@ -62,8 +66,10 @@ const BuiltinLibrary& Kernel32() {
           {"GetTickCount64", Export(&GetTickCount64)},
           {"GetTimeZoneInformation", Export(&GetTimeZoneInformation)},
           {"GetVersionExW", Export(&GetVersionExW)},
+          {"GetWindowsDirectoryW", Export(&GetWindowsDirectoryW)},
           {"LoadLibraryW", Export(&LoadLibraryW)},
           {"MultiByteToWideChar", Export(&MultiByteToWideChar)},
+          {"SetEnvironmentVariableW", Export(&SetEnvironmentVariableW)},
           {"SetLastError", Export(&SetLastError)},
           {"Sleep", Export(&Sleep)},
           {"SystemTimeToFileTime", Export(&SystemTimeToFileTime)},
