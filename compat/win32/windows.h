@@ -2,11 +2,14 @@
 #pragma once
 
 #include "compat/win32/clock.h"
+#include "compat/win32/devices.h"
 #include "compat/win32/environment.h"
 #include "compat/win32/errors.h"
+#include "compat/win32/files.h"
 #include "compat/win32/handles.h"
 #include "compat/win32/identity.h"
 #include "compat/win32/library.h"
+#include "compat/win32/profile.h"
 #include "compat/win32/registry.h"
 #include "compat/win32/resources.h"
 #include "compat/win32/sddl.h"

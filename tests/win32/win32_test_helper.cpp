@@ -5,6 +5,12 @@
 //       HKLM\KEY, write it back plus one, release the mutex.
 //   win32_test_helper ROOT hold NAME
 //       takes the named mutex, prints "held" and waits to be killed.
+//   win32_test_helper ROOT writefull LIMIT COUNT
+//       with the file-size limit at LIMIT bytes, writes COUNT bytes to
+//       C:\full.bin in one WriteFile and prints the result, the count
+//       written and the last error.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +62,23 @@ int Hold(const std::wstring& name) {
   for (;;) pause();
 }
 
+int WriteFull(long limit, long count) {
+  // The limit stands in for a full disk; the signal it raises is ignored so
+  // that the write fails instead.
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0) return 3;
+  HANDLE file = CreateFileW(L"C:\\full.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 4;
+  const std::string data(static_cast<std::size_t>(count), 'x');
+  DWORD written = 0;
+  const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  const DWORD error = GetLastError();
+  std::printf("%d %u %u\n", ok, written, error);
+  CloseHandle(file);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,5 +89,8 @@ int main(int argc, char** argv) {
     return Increment(Widen(argv[3]), Widen(argv[4]), std::strtol(argv[5], nullptr, 10));
   }
   if (command == "hold" && argc == 4) return Hold(Widen(argv[3]));
+  if (command == "writefull" && argc == 5) {
+    return WriteFull(std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
+  }
   return 2;
 }
