@@ -34,7 +34,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdarg>
 #include <string>
 #include <type_traits>
 
@@ -154,9 +153,9 @@ class CCommonLog {
   }
   DWORD WriteLabelled(LONG level, LPCWSTR function_label, const wchar_t* format, ...);
   DWORD WriteFormatted(LONG level, const wchar_t* format, ...);
-  // Formats and writes one line under `label` (module label "!" function
-  // label, or a label of its own).
-  DWORD WriteLine(LONG level, const std::wstring& label, const wchar_t* format, va_list args);
+  // Writes one line of `text` under `label` (module label "!" function
+  // label, or a label of its own; none when empty).
+  DWORD WriteLabelledText(LONG level, const std::wstring& label, const std::wstring& text);
   std::wstring Label() const;
 
   std::atomic<LONG> level_{kLogOff};
