@@ -299,4 +299,81 @@ std::size_t CollectingSink::IndicateCalls() const {
   return indicate_calls_;
 }
 
+// ---------------------------------------------------------------------------
+// ProviderInitSink and call results
+
+HRESULT ProviderInitSink::SetStatus(LONG status, LONG /*flags*/) {
+  std::lock_guard lock(mutex_);
+  if (!status_) status_ = status;
+  return WBEM_S_NO_ERROR;
+}
+
+std::optional<LONG> ProviderInitSink::Status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+namespace {
+
+class FinishedCallResult final : public com::ObjectRoot<IWbemCallResult> {
+ public:
+  FinishedCallResult(HRESULT status, IWbemClassObject* object, const wchar_t* text,
+                     IWbemServices* services)
+      : status_(status), object_(object), services_(services) {
+    if (text != nullptr) text_ = com::Bstr(text);
+  }
+
+  HRESULT STDMETHODCALLTYPE GetResultObject(LONG /*timeout*/,
+                                            IWbemClassObject** result_object) override {
+    if (result_object == nullptr) return WBEM_E_INVALID_PARAMETER;
+    *result_object = nullptr;
+    if (FAILED(status_)) return status_;
+    if (!object_) return WBEM_E_NOT_AVAILABLE;
+    return object_.CopyTo(result_object);
+  }
+
+  HRESULT STDMETHODCALLTYPE GetResultString(LONG /*timeout*/, BSTR* result_string) override {
+    if (result_string == nullptr) return WBEM_E_INVALID_PARAMETER;
+    *result_string = nullptr;
+    if (FAILED(status_)) return status_;
+    if (!text_) return WBEM_E_NOT_AVAILABLE;
+    *result_string = text_.Copy();
+    return *result_string == nullptr ? WBEM_E_OUT_OF_MEMORY : WBEM_S_NO_ERROR;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetResultServices(LONG /*timeout*/, IWbemServices** services) override {
+    if (services == nullptr) return WBEM_E_INVALID_PARAMETER;
+    *services = nullptr;
+    if (FAILED(status_)) return status_;
+    if (!services_) return WBEM_E_NOT_AVAILABLE;
+    return services_.CopyTo(services);
+  }
+
+  HRESULT STDMETHODCALLTYPE GetCallStatus(LONG /*timeout*/, LONG* status) override {
+    if (status == nullptr) return WBEM_E_INVALID_PARAMETER;
+    *status = status_;
+    return WBEM_S_NO_ERROR;
+  }
+
+ private:
+  const HRESULT status_;
+  const com::ComPtr<IWbemClassObject> object_;
+  com::Bstr text_;
+  const com::ComPtr<IWbemServices> services_;
+};
+
+}  // namespace
+
+HRESULT CreateCallResult(HRESULT status, IWbemClassObject* object, const wchar_t* text,
+                         IWbemServices* services, IWbemCallResult** out) {
+  if (out == nullptr) return WBEM_E_INVALID_PARAMETER;
+  *out = nullptr;
+  return Guard([&]() -> HRESULT {
+    auto result = com::MakeObject<FinishedCallResult>(status, object, text, services);
+    if (!result) return WBEM_E_OUT_OF_MEMORY;
+    *out = result.Detach();
+    return WBEM_S_NO_ERROR;
+  });
+}
+
 }  // namespace zx::wmi

@@ -33,6 +33,8 @@ namespace zx::wmi {
 //    gives WBEM_S_FALSE, as the interface defines. The time-out is real
 //    time: a producer on another thread must be able to end the wait.
 //  - Skip follows Next without handing objects out.
+//  - A sink released without a completion ends the sequence with
+//    WBEM_E_FAILED, so that no reader waits for ever.
 //  - NextAsync is E_NOTIMPL.
 //  - With WBEM_FLAG_FORWARD_ONLY in `flags` the enumerator releases each
 //    object as soon as it is read, and Reset and Clone give
@@ -84,5 +86,29 @@ class CollectingSink final : public com::ObjectRoot<IWbemObjectSink> {
   std::wstring status_text_;
   com::ComPtr<IWbemClassObject> status_object_;
 };
+
+// Records how a provider's Initialize ended (IWbemProviderInitSink): the
+// object manager passes one to Initialize and reads Status() afterwards.
+// Only the first status counts; WBEM_S_INITIALIZED (0) means ready.
+class ProviderInitSink final : public com::ObjectRoot<IWbemProviderInitSink> {
+ public:
+  ProviderInitSink() = default;
+  HRESULT STDMETHODCALLTYPE SetStatus(LONG status, LONG flags) override;
+  // nullopt until SetStatus was called.
+  std::optional<LONG> Status() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<LONG> status_;
+};
+
+// The outcome of a semisynchronous call that has already finished: every
+// Get* answers at once, whatever the time-out. GetResultObject,
+// GetResultString and GetResultServices give `status` when it is a failure,
+// WBEM_E_NOT_AVAILABLE when the call produced no such result, and otherwise
+// a new reference or copy; GetCallStatus gives WBEM_S_NO_ERROR with
+// `status` in *status.
+HRESULT CreateCallResult(HRESULT status, IWbemClassObject* object, const wchar_t* text,
+                         IWbemServices* services, IWbemCallResult** out);
 
 }  // namespace zx::wmi

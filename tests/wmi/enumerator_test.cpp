@@ -193,3 +193,33 @@ TEST_F(EnumeratorTest, CollectingSinkKeepsEverythingInOrder) {
 
 }  // namespace
 }  // namespace zx::wmi::test
+
+namespace zx::wmi::test {
+namespace {
+
+TEST(CallPlumbingTest, InitSinkAndFinishedCallResults) {
+  auto init = com::MakeObject<ProviderInitSink>();
+  EXPECT_FALSE(init->Status().has_value());
+  ASSERT_EQ(init->SetStatus(WBEM_S_INITIALIZED, 0), S_OK);
+  ASSERT_EQ(init->SetStatus(WBEM_E_FAILED, 0), S_OK);
+  EXPECT_EQ(init->Status(), WBEM_S_INITIALIZED);
+
+  auto object = ClassObject(MakeClass(L"ZX_Result", {}));
+  ComPtr<IWbemCallResult> result;
+  ASSERT_EQ(CreateCallResult(WBEM_S_NO_ERROR, object.Get(), nullptr, nullptr, &result), S_OK);
+  ComPtr<IWbemClassObject> got;
+  ASSERT_EQ(result->GetResultObject(WBEM_INFINITE, &got), S_OK);
+  EXPECT_EQ(got.Get(), object.Get());
+  BSTR text = nullptr;
+  EXPECT_EQ(result->GetResultString(0, &text), WBEM_E_NOT_AVAILABLE);
+
+  ASSERT_EQ(CreateCallResult(WBEM_E_NOT_FOUND, nullptr, nullptr, nullptr, &result), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(result->GetCallStatus(0, &status), S_OK);
+  EXPECT_EQ(status, WBEM_E_NOT_FOUND);
+  EXPECT_EQ(result->GetResultObject(0, &got), WBEM_E_NOT_FOUND);
+  EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace zx::wmi::test
