@@ -25,7 +25,7 @@ std::shared_ptr<ClassDefinition> LogClass() {
   return definition;
 }
 
-TEST(ClassObjectTest, SpawnedInstancesStartFromTheDefaults) {
+TEST(WmiClassObjectTest, SpawnedInstancesStartFromTheDefaults) {
   auto klass = ClassObject(LogClass());
   auto instance = Spawn(klass.Get());
   ASSERT_TRUE(instance);
@@ -38,7 +38,7 @@ TEST(ClassObjectTest, SpawnedInstancesStartFromTheDefaults) {
   EXPECT_EQ(instance->SpawnDerivedClass(0, &nested), WBEM_E_ILLEGAL_OPERATION);
 }
 
-TEST(ClassObjectTest, GetMethodGivesSignaturesWithReturnValue) {
+TEST(WmiClassObjectTest, GetMethodGivesSignaturesWithReturnValue) {
   auto klass = ClassObject(LogClass());
 
   ComPtr<IWbemClassObject> in;
@@ -80,7 +80,7 @@ TEST(ClassObjectTest, GetMethodGivesSignaturesWithReturnValue) {
   EXPECT_EQ(instance->GetMethod(L"ClearLog", 0, nullptr, &out), WBEM_E_ILLEGAL_OPERATION);
 }
 
-TEST(ClassObjectTest, MethodDeclarationsAreChecked) {
+TEST(WmiClassObjectTest, MethodDeclarationsAreChecked) {
   ClassDefinition definition(L"ZX_Methods");
   ParameterDefinition neither{L"Arg", CIM_STRING, {}, false, false, {}};
   EXPECT_EQ(definition.AddMethod(L"M", CIM_UINT32, {neither}), WBEM_E_INVALID_PARAMETER);
@@ -92,7 +92,7 @@ TEST(ClassObjectTest, MethodDeclarationsAreChecked) {
   EXPECT_TRUE(definition.methods().empty());
 }
 
-TEST(ClassObjectTest, QualifiersOfClassesAndProperties) {
+TEST(WmiClassObjectTest, QualifiersOfClassesAndProperties) {
   auto klass = ClassObject(LogClass());
   ComPtr<IWbemQualifierSet> qualifiers;
   ASSERT_EQ(klass->GetQualifierSet(&qualifiers), S_OK);
@@ -126,7 +126,7 @@ TEST(ClassObjectTest, QualifiersOfClassesAndProperties) {
             WBEM_E_SYSTEM_PROPERTY);
 }
 
-TEST(ClassObjectTest, SubclassesInheritAndMayOverride) {
+TEST(WmiClassObjectTest, SubclassesInheritAndMayOverride) {
   auto base = LogClass();
   ClassDefinition derived(L"ZX_SpecialLog", *base);
   EXPECT_TRUE(derived.qualifiers().IsTrue(L"dynamic"));
@@ -149,7 +149,7 @@ TEST(ClassObjectTest, SubclassesInheritAndMayOverride) {
   EXPECT_EQ(derived.properties().size(), 4u);
 }
 
-TEST(ClassObjectTest, ClassChangesDoNotReachInstancesSpawnedBefore) {
+TEST(WmiClassObjectTest, ClassChangesDoNotReachInstancesSpawnedBefore) {
   auto klass = ClassObject(LogClass());
   auto before = Spawn(klass.Get());
   ASSERT_EQ(Put(klass.Get(), L"Added", Text(L"default")), S_OK);  // a new string property
@@ -171,7 +171,7 @@ TEST(ClassObjectTest, ClassChangesDoNotReachInstancesSpawnedBefore) {
   EXPECT_EQ(klass->Delete(L"__CLASS"), WBEM_E_SYSTEM_PROPERTY);
 }
 
-TEST(ClassObjectTest, DeleteOnAnInstanceRestoresTheDefault) {
+TEST(WmiClassObjectTest, DeleteOnAnInstanceRestoresTheDefault) {
   auto instance = Spawn(ClassObject(LogClass()).Get());
   ASSERT_EQ(Put(instance.Get(), L"State", Variant(7)), S_OK);
   EXPECT_EQ(instance->Delete(L"State"), WBEM_S_RESET_TO_DEFAULT);
@@ -179,7 +179,7 @@ TEST(ClassObjectTest, DeleteOnAnInstanceRestoresTheDefault) {
   EXPECT_EQ(instance->Delete(L"Missing"), WBEM_E_NOT_FOUND);
 }
 
-TEST(ClassObjectTest, DerivedClassesAreNamedThroughClass) {
+TEST(WmiClassObjectTest, DerivedClassesAreNamedThroughClass) {
   auto klass = ClassObject(LogClass());
   ComPtr<IWbemClassObject> derived;
   ASSERT_EQ(klass->SpawnDerivedClass(0, &derived), S_OK);
@@ -195,7 +195,7 @@ TEST(ClassObjectTest, DerivedClassesAreNamedThroughClass) {
   EXPECT_EQ(Put(derived.Get(), L"__CLASS", Text(L"not a name")), WBEM_E_INVALID_PARAMETER);
 }
 
-TEST(ClassObjectTest, CloneIsIndependentAndCompareToSeesValues) {
+TEST(WmiClassObjectTest, CloneIsIndependentAndCompareToSeesValues) {
   auto instance = Spawn(ClassObject(LogClass()).Get());
   ASSERT_EQ(Put(instance.Get(), L"InstanceID", Text(L"a")), S_OK);
   ComPtr<IWbemClassObject> copy;
@@ -212,7 +212,7 @@ TEST(ClassObjectTest, CloneIsIndependentAndCompareToSeesValues) {
   EXPECT_EQ(instance->CompareTo(0, nullptr), WBEM_E_INVALID_PARAMETER);
 }
 
-TEST(ClassObjectTest, EnumerationVisitsPropertiesInOrder) {
+TEST(WmiClassObjectTest, EnumerationVisitsPropertiesInOrder) {
   auto instance = Spawn(ClassObject(LogClass()).Get());
   ASSERT_EQ(Put(instance.Get(), L"MaxRecords", Variant(100)), S_OK);
   BSTR name = nullptr;
@@ -234,7 +234,7 @@ TEST(ClassObjectTest, EnumerationVisitsPropertiesInOrder) {
   EXPECT_EQ(instance->Next(0, &name, nullptr, nullptr, nullptr), WBEM_E_UNEXPECTED);
 }
 
-TEST(ClassObjectTest, ObjectTextIsMof) {
+TEST(WmiClassObjectTest, ObjectTextIsMof) {
   auto instance = Spawn(ClassObject(LogClass()).Get());
   ASSERT_EQ(Put(instance.Get(), L"InstanceID", Text(L"say \"hi\"\n")), S_OK);
   ASSERT_EQ(Put(instance.Get(), L"MaxRecords", Variant(-1)), S_OK);

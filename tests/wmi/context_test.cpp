@@ -27,7 +27,7 @@ std::wstring Names(IWbemContext* context) {
   return Describe(Variant::AdoptArray(names));
 }
 
-TEST(ContextTest, NamedValuesAreSetReplacedAndDeleted) {
+TEST(WmiContextTest, NamedValuesAreSetReplacedAndDeleted) {
   auto context = NewContext();
   ASSERT_TRUE(context);
   Variant text = Text(L"__ProviderArchitecture");
@@ -54,7 +54,7 @@ TEST(ContextTest, NamedValuesAreSetReplacedAndDeleted) {
   EXPECT_EQ(context->SetValue(L"X", 1, &text), WBEM_E_INVALID_PARAMETER);
 }
 
-TEST(ContextTest, CloneIsIndependent) {
+TEST(WmiContextTest, CloneIsIndependent) {
   auto context = NewContext();
   Variant one(1);
   ASSERT_EQ(context->SetValue(L"A", 0, &one), S_OK);
@@ -66,7 +66,7 @@ TEST(ContextTest, CloneIsIndependent) {
   EXPECT_EQ(Value(copy.Get(), L"A"), L"I4:2");
 }
 
-TEST(ContextTest, EnumerationVisitsEveryValueOnce) {
+TEST(WmiContextTest, EnumerationVisitsEveryValueOnce) {
   auto context = NewContext();
   for (int i = 0; i < 3; ++i) {
     Variant value(i);

@@ -13,9 +13,9 @@ namespace {
 
 constexpr LONG kShortWait = 20;  // milliseconds
 
-class EnumeratorTest : public ::testing::Test {
+class WmiEnumeratorTest : public ::testing::Test {
  protected:
-  EnumeratorTest() : klass_(ClassObject(MakeClass(L"ZX_Item", {{L"N", CIM_UINT32, true}}))) {}
+  WmiEnumeratorTest() : klass_(ClassObject(MakeClass(L"ZX_Item", {{L"N", CIM_UINT32, true}}))) {}
 
   ComPtr<IWbemClassObject> Item(int n) {
     auto item = Spawn(klass_.Get());
@@ -54,7 +54,7 @@ class EnumeratorTest : public ::testing::Test {
   ComPtr<IWbemClassObject> klass_;
 };
 
-TEST_F(EnumeratorTest, NextHonoursCountsTimeOutsAndTheEnd) {
+TEST_F(WmiEnumeratorTest, NextHonoursCountsTimeOutsAndTheEnd) {
   ComPtr<IWbemObjectSink> sink;
   ComPtr<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(CreateAsyncEnumerator(0, &sink, &enumerator), S_OK);
@@ -87,7 +87,7 @@ TEST_F(EnumeratorTest, NextHonoursCountsTimeOutsAndTheEnd) {
   EXPECT_EQ(Indicate(sink.Get(), {5}), WBEM_E_INVALID_OPERATION);  // after the end
 }
 
-TEST_F(EnumeratorTest, AFailedCompletionComesAfterTheObjectsBeforeIt) {
+TEST_F(WmiEnumeratorTest, AFailedCompletionComesAfterTheObjectsBeforeIt) {
   ComPtr<IWbemObjectSink> sink;
   ComPtr<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(CreateAsyncEnumerator(0, &sink, &enumerator), S_OK);
@@ -102,7 +102,7 @@ TEST_F(EnumeratorTest, AFailedCompletionComesAfterTheObjectsBeforeIt) {
   EXPECT_EQ(Next(enumerator.Get(), kShortWait, 3).hr, WBEM_E_ACCESS_DENIED);
 }
 
-TEST_F(EnumeratorTest, AProducerOnAnotherThreadWakesAnInfiniteWait) {
+TEST_F(WmiEnumeratorTest, AProducerOnAnotherThreadWakesAnInfiniteWait) {
   ComPtr<IWbemObjectSink> sink;
   ComPtr<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(CreateAsyncEnumerator(WBEM_FLAG_FORWARD_ONLY, &sink, &enumerator), S_OK);
@@ -127,7 +127,7 @@ TEST_F(EnumeratorTest, AProducerOnAnotherThreadWakesAnInfiniteWait) {
   EXPECT_EQ(all, L"1,2,3,4");
 }
 
-TEST_F(EnumeratorTest, ResetCloneAndSkip) {
+TEST_F(WmiEnumeratorTest, ResetCloneAndSkip) {
   std::vector<ComPtr<IWbemClassObject>> items{Item(1), Item(2), Item(3)};
   ComPtr<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(CreateEnumerator(items, 0, &enumerator), S_OK);
@@ -149,7 +149,7 @@ TEST_F(EnumeratorTest, ResetCloneAndSkip) {
   EXPECT_EQ(Next(forward.Get(), WBEM_INFINITE, 5).numbers, L"2,3");
 }
 
-TEST_F(EnumeratorTest, TheProducerLearnsWhenTheReaderIsGone) {
+TEST_F(WmiEnumeratorTest, TheProducerLearnsWhenTheReaderIsGone) {
   ComPtr<IWbemObjectSink> sink;
   ComPtr<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(CreateAsyncEnumerator(0, &sink, &enumerator), S_OK);
@@ -160,7 +160,7 @@ TEST_F(EnumeratorTest, TheProducerLearnsWhenTheReaderIsGone) {
             WBEM_E_CALL_CANCELLED);
 }
 
-TEST_F(EnumeratorTest, ASinkDroppedWithoutCompletionEndsTheSequenceAsFailed) {
+TEST_F(WmiEnumeratorTest, ASinkDroppedWithoutCompletionEndsTheSequenceAsFailed) {
   ComPtr<IWbemObjectSink> sink;
   ComPtr<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(CreateAsyncEnumerator(0, &sink, &enumerator), S_OK);
@@ -170,7 +170,7 @@ TEST_F(EnumeratorTest, ASinkDroppedWithoutCompletionEndsTheSequenceAsFailed) {
   EXPECT_EQ(Next(enumerator.Get(), WBEM_INFINITE, 2).hr, WBEM_E_FAILED);
 }
 
-TEST_F(EnumeratorTest, CollectingSinkKeepsEverythingInOrder) {
+TEST_F(WmiEnumeratorTest, CollectingSinkKeepsEverythingInOrder) {
   auto sink = com::MakeObject<CollectingSink>();
   EXPECT_FALSE(sink->WaitForCompletion(std::chrono::milliseconds(kShortWait)));
   ASSERT_EQ(Indicate(sink.Get(), {1, 2}), S_OK);
@@ -197,7 +197,7 @@ TEST_F(EnumeratorTest, CollectingSinkKeepsEverythingInOrder) {
 namespace zx::wmi::test {
 namespace {
 
-TEST(CallPlumbingTest, InitSinkAndFinishedCallResults) {
+TEST(WmiCallPlumbingTest, InitSinkAndFinishedCallResults) {
   auto init = com::MakeObject<ProviderInitSink>();
   EXPECT_FALSE(init->Status().has_value());
   ASSERT_EQ(init->SetStatus(WBEM_S_INITIALIZED, 0), S_OK);

@@ -62,7 +62,7 @@ std::vector<Key> ReadKeys(IWbemPath* path) {
   return out;
 }
 
-TEST(PathTest, ParsesWhatProvidersAreAskedFor) {
+TEST(WmiPathTest, ParsesWhatProvidersAreAskedFor) {
   const ParseCase cases[] = {
       {L"QRT_CommonLogEntry.InstanceID=\"QRT:1\"",
        L"QRT_CommonLogEntry",
@@ -140,7 +140,7 @@ TEST(PathTest, ParsesWhatProvidersAreAskedFor) {
   }
 }
 
-TEST(PathTest, TextComesOutByTheBufferProtocol) {
+TEST(WmiPathTest, TextComesOutByTheBufferProtocol) {
   auto path = ParserFromFactory();
   ASSERT_EQ(path->SetText(WBEMPATH_CREATE_ACCEPT_ALL, L"ZX_Chassis.Tag=\"abc\""), S_OK);
 
@@ -178,7 +178,7 @@ TEST(PathTest, TextComesOutByTheBufferProtocol) {
             WBEM_E_INVALID_PARAMETER);
 }
 
-TEST(PathTest, BadTextIsRefusedAndChangesNothing) {
+TEST(WmiPathTest, BadTextIsRefusedAndChangesNothing) {
   auto path = ParserFromFactory();
   ASSERT_EQ(path->SetText(WBEMPATH_CREATE_ACCEPT_ALL, L"ZX_Good.Id=1"), S_OK);
   std::wstring long_text(40000, L'a');
@@ -212,7 +212,7 @@ TEST(PathTest, BadTextIsRefusedAndChangesNothing) {
   EXPECT_EQ(path->SetText(WBEMPATH_CREATE_ACCEPT_ABSOLUTE, L"ZX_X"), WBEM_E_INVALID_OBJECT_PATH);
 }
 
-TEST(PathTest, PartsAndTextForms) {
+TEST(WmiPathTest, PartsAndTextForms) {
   auto path = ParserFromFactory();
   const wchar_t* text = L"\\\\HOST\\root\\QRT:ZX_Chassis.Tag=\"a\\\"b\"";
   ASSERT_EQ(path->SetText(WBEMPATH_CREATE_ACCEPT_ALL, text), S_OK);

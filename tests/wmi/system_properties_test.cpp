@@ -21,7 +21,7 @@ std::shared_ptr<ClassDefinition> Singleton() {
   return definition;
 }
 
-TEST(SystemPropertiesTest, InstancePathsComeFromTheKeys) {
+TEST(WmiSystemPropertiesTest, InstancePathsComeFromTheKeys) {
   const PathCase cases[] = {
       {"string key",
        MakeClass(L"QRT_Log", {{L"InstanceID", CIM_STRING, true}, {L"Size", CIM_UINT32}}),
@@ -74,7 +74,7 @@ TEST(SystemPropertiesTest, InstancePathsComeFromTheKeys) {
   }
 }
 
-TEST(SystemPropertiesTest, RelativePathReadsBackThroughThePathParser) {
+TEST(WmiSystemPropertiesTest, RelativePathReadsBackThroughThePathParser) {
   auto instance = Spawn(ClassObject(MakeClass(L"ZX_Use", {{L"Antecedent", CIM_REFERENCE, true},
                                                           {L"Dependent", CIM_STRING, true}}))
                             .Get());
@@ -99,7 +99,7 @@ TEST(SystemPropertiesTest, RelativePathReadsBackThroughThePathParser) {
   EXPECT_EQ(type, static_cast<ULONG>(CIM_STRING));
 }
 
-TEST(SystemPropertiesTest, ClassObjectsDescribeTheirClass) {
+TEST(WmiSystemPropertiesTest, ClassObjectsDescribeTheirClass) {
   auto base = MakeClass(L"CIM_Element", {{L"Caption", CIM_STRING}});
   auto middle = std::make_shared<ClassDefinition>(L"CIM_System", *base);
   middle->AddProperty(Property({L"Name", CIM_STRING, true}));
@@ -128,7 +128,7 @@ TEST(SystemPropertiesTest, ClassObjectsDescribeTheirClass) {
   EXPECT_EQ(origin, L"CIM_Element");
 }
 
-TEST(SystemPropertiesTest, UnlocatedObjectsHaveNoPathAndSystemPropertiesAreReadOnly) {
+TEST(WmiSystemPropertiesTest, UnlocatedObjectsHaveNoPathAndSystemPropertiesAreReadOnly) {
   auto definition = std::make_shared<ClassDefinition>(L"ZX_Loose");
   definition->AddProperty(Property({L"Id", CIM_UINT32, true}));
   auto instance = Spawn(ClassObject(definition).Get());
@@ -149,7 +149,7 @@ TEST(SystemPropertiesTest, UnlocatedObjectsHaveNoPathAndSystemPropertiesAreReadO
   }
 }
 
-TEST(SystemPropertiesTest, GetNamesListsSystemPropertiesFirstAndFilters) {
+TEST(WmiSystemPropertiesTest, GetNamesListsSystemPropertiesFirstAndFilters) {
   auto base = MakeClass(L"ZX_Base", {{L"Id", CIM_STRING, true}, {L"Peer", CIM_REFERENCE}});
   auto derived = std::make_shared<ClassDefinition>(L"ZX_Derived", *base);
   derived->AddProperty(Property({L"Extra", CIM_UINT8}));

@@ -16,9 +16,9 @@ Variant UI8(ULONGLONG value) { return Variant(static_cast<unsigned long long>(va
 Variant R8(double value) { return Variant(value); }
 Variant Bool(bool value) { return Variant(value); }
 
-class ValueConventionsTest : public ::testing::Test {
+class WmiValueConventionsTest : public ::testing::Test {
  protected:
-  ValueConventionsTest() {
+  WmiValueConventionsTest() {
     klass_ = ClassObject(MakeClass(L"ZX_Values", {
                                                      {L"S8", CIM_SINT8},
                                                      {L"U8", CIM_UINT8},
@@ -55,7 +55,7 @@ struct PutCase {
   const wchar_t* read_back;  // the Get rendering after a successful Put
 };
 
-TEST_F(ValueConventionsTest, PutTakesTheWmiFormsAndGetReturnsThem) {
+TEST_F(WmiValueConventionsTest, PutTakesTheWmiFormsAndGetReturnsThem) {
   constexpr auto kMax64 = std::numeric_limits<unsigned long long>::max();
   const PutCase cases[] = {
       {L"U16", I4(65535), S_OK, L"I4:65535"},
@@ -126,7 +126,7 @@ TEST_F(ValueConventionsTest, PutTakesTheWmiFormsAndGetReturnsThem) {
   }
 }
 
-TEST_F(ValueConventionsTest, NullClearsAndUnknownPropertiesAreRefused) {
+TEST_F(WmiValueConventionsTest, NullClearsAndUnknownPropertiesAreRefused) {
   ASSERT_EQ(Put(instance_.Get(), L"U32", I4(5)), S_OK);
   EXPECT_EQ(GetText(instance_.Get(), L"U32"), L"I4:5");
   for (Variant clear : {Variant::Null(), Variant()}) {
@@ -144,14 +144,14 @@ TEST_F(ValueConventionsTest, NullClearsAndUnknownPropertiesAreRefused) {
   EXPECT_EQ(instance_->Put(nullptr, 0, &value, 0), WBEM_E_INVALID_PARAMETER);
 }
 
-TEST_F(ValueConventionsTest, ExplicitTypeMustMatchTheClass) {
+TEST_F(WmiValueConventionsTest, ExplicitTypeMustMatchTheClass) {
   Variant value = I4(7);
   EXPECT_EQ(instance_->Put(L"U32", 0, &value, CIM_UINT32), S_OK);
   EXPECT_EQ(instance_->Put(L"U32", 0, &value, CIM_SINT32), WBEM_E_TYPE_MISMATCH);
   EXPECT_EQ(GetText(instance_.Get(), L"U32"), L"I4:7");
 }
 
-TEST_F(ValueConventionsTest, GetReportsTypeAndOrigin) {
+TEST_F(WmiValueConventionsTest, GetReportsTypeAndOrigin) {
   CIMTYPE type = 0;
   LONG flavor = -1;
   Variant value;
@@ -166,7 +166,7 @@ TEST_F(ValueConventionsTest, GetReportsTypeAndOrigin) {
   EXPECT_EQ(flavor, WBEM_FLAVOR_ORIGIN_SYSTEM);
 }
 
-TEST_F(ValueConventionsTest, EmbeddedObjectsAreCopiedOnPut) {
+TEST_F(WmiValueConventionsTest, EmbeddedObjectsAreCopiedOnPut) {
   auto definition = MakeClass(L"ZX_Holder", {});
   PropertyDefinition inner;
   inner.name = L"Inner";
