@@ -39,7 +39,8 @@ HRESULT CreateClassObject(std::shared_ptr<const ClassDefinition> definition,
 // from; null for objects this library did not make.
 std::shared_ptr<const ClassDefinition> GetClassDefinition(IWbemClassObject* object);
 
-// Everything an object holds, read at once.
+// Everything an object holds, read at once. Embedded objects in the values
+// are shared with the object, not copied: read them, do not change them.
 struct ObjectSnapshot {
   bool is_class = false;
   std::shared_ptr<const ClassDefinition> definition;
