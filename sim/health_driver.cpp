@@ -1,0 +1,263 @@
+#include "sim/health_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "compat/win32/state_root.h"
+#include "sim/health_store.h"
+#include "sim/log_record.h"
+#include "sim/platform_data.h"
+
+namespace zx::sim {
+namespace {
+
+std::uint32_t U32(std::span<const BYTE> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::uint16_t U16(std::span<const BYTE> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+void Put32(std::span<BYTE> bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<BYTE>((value >> (8 * i)) & 0xFF);
+}
+
+void Put16(std::span<BYTE> bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<BYTE>(value & 0xFF);
+  bytes[at + 1] = static_cast<BYTE>(value >> 8);
+}
+
+std::uint8_t StatusByte(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+
+// A record the driver accepts: a whole header, at most 256 bytes, all of it
+// inside the request.
+bool AcceptableRecord(std::uint32_t length, std::size_t in_size) {
+  return length >= kRecordHeaderSize && length <= kMaxRecordSize && 32 + length <= in_size;
+}
+
+DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> out,
+                 DWORD& returned) {
+  if (in.size() < 32) return ERROR_INVALID_PARAMETER;
+  if (out.size() < kLogBlockSize) return ERROR_INSUFFICIENT_BUFFER;
+  returned = static_cast<DWORD>(kLogBlockSize);
+  const std::uint32_t length = U32(in, 8);
+  const std::uint32_t number = U32(in, 12);
+  switch (U32(in, 0)) {
+    case kLogAdd: {
+      if (const auto status = store.Fault(kFaultAddRefused)) {
+        out[1] = StatusByte(*status);
+        return ERROR_SUCCESS;
+      }
+      if (!AcceptableRecord(length, in.size())) {
+        out[1] = kStatusTooSmall;
+        return ERROR_SUCCESS;
+      }
+      const AddResult added = store.Add(in.subspan(32, length));
+      Put16(out, 4, added.wrapped ? 1 : 0);
+      Put32(out, 12, added.number);
+      out[1] = kStatusSuccess;
+      return ERROR_SUCCESS;
+    }
+    case kLogRead: {
+      const auto record = store.ReadAtOrAfter(number);
+      if (!record) {
+        out[1] = kStatusNoRecord;
+        return ERROR_SUCCESS;
+      }
+      if (const auto readable = store.Fault(kFaultReadAfter);
+          readable && record->position >= *readable) {
+        return ERROR_GEN_FAILURE;
+      }
+      const auto size = static_cast<std::uint32_t>(record->bytes.size());
+      Put32(out, 8, size);
+      Put32(out, 12, record->number);
+      if (size > length || size > kMaxRecordSize) {
+        out[1] = kStatusTooSmall;
+        return ERROR_SUCCESS;
+      }
+      std::copy(record->bytes.begin(), record->bytes.end(), out.begin() + 32);
+      out[1] = kStatusSuccess;
+      return ERROR_SUCCESS;
+    }
+    case kLogUpdate: {
+      if (store.Fault(kFaultUpdateRefused)) {
+        out[1] = kStatusTooSmall;
+        return ERROR_SUCCESS;
+      }
+      if (const auto status = store.Fault(kFaultUpdateStatus)) {
+        out[1] = StatusByte(*status);
+        return ERROR_SUCCESS;
+      }
+      if (!AcceptableRecord(length, in.size())) {
+        out[1] = kStatusTooSmall;
+        return ERROR_SUCCESS;
+      }
+      out[1] = store.Update(number, in.subspan(32, length)) ? kStatusSuccess : kStatusNoRecord;
+      return ERROR_SUCCESS;
+    }
+    case kLogClear:
+      // The flag in byte 4 is accepted and changes nothing: the simulated
+      // log always drops every record.
+      if (store.Fault(kFaultClear)) return ERROR_GEN_FAILURE;
+      store.Clear();
+      out[1] = kStatusSuccess;
+      return ERROR_SUCCESS;
+    default:
+      out[1] = kStatusBadRequest;
+      return ERROR_SUCCESS;
+  }
+}
+
+DWORD QueryHealthData(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> out,
+                      DWORD& returned) {
+  if (in.size() < 4) return ERROR_INVALID_PARAMETER;
+  if (out.size() < 2) return ERROR_INSUFFICIENT_BUFFER;
+  if (U16(in, 0) != kSelectorLogState) return ERROR_NOT_SUPPORTED;
+  if (store.Fault(kFaultLogState)) return ERROR_GEN_FAILURE;
+  const LogState state = store.State();
+  BYTE data[kLogStateSize] = {};
+  std::span<BYTE> reply(data);
+  reply[0] = 1;
+  Put32(reply, 1, state.record_count);
+  Put32(reply, 5, state.change_stamp);
+  const std::uint32_t room =
+      state.capacity > state.record_count ? state.capacity - state.record_count : 0;
+  Put16(reply, 9, static_cast<std::uint16_t>(std::min<std::uint32_t>(room, 0xFFFF)));
+  const std::size_t m =
+      std::min({kLogStateSize, static_cast<std::size_t>(U16(in, 2)), out.size() - 2});
+  Put16(out, 0, static_cast<std::uint16_t>(m));
+  std::copy_n(data, m, out.begin() + 2);
+  returned = static_cast<DWORD>(2 + m);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadRomVariable(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> out,
+                      DWORD& returned) {
+  const auto nul = std::find(in.begin(), in.end(), BYTE{0});
+  if (nul == in.end()) return ERROR_INVALID_PARAMETER;
+  if (out.size() < 8) return ERROR_INSUFFICIENT_BUFFER;
+  returned = 8;
+  const std::string name(in.begin(), nul);
+  if (const auto status = store.Fault(kFaultRomRead)) {
+    Put32(out, 0, *status);
+    return ERROR_SUCCESS;
+  }
+  const auto value = name.empty() ? std::nullopt : store.RomVariable(name);
+  if (!value) {
+    Put32(out, 0, kStatusNoVariable);
+    return ERROR_SUCCESS;
+  }
+  Put32(out, 4, static_cast<std::uint32_t>(value->size()));
+  if (value->size() > out.size() - 8 || value->size() > kRomValueMax) {
+    Put32(out, 0, kStatusTooSmall);
+    return ERROR_SUCCESS;
+  }
+  std::copy(value->begin(), value->end(), out.begin() + 8);
+  returned = static_cast<DWORD>(8 + value->size());
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteRomVariable(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> out,
+                       DWORD& returned) {
+  if (in.size() < 4 + kRomNameField) return ERROR_INVALID_PARAMETER;
+  if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
+  returned = 4;
+  const std::uint32_t length = U32(in, 0);
+  const auto field = in.subspan(4, kRomNameField);
+  const auto nul = std::find(field.begin(), field.end(), BYTE{0});
+  if (nul == field.end() || nul == field.begin() || length > kRomValueMax ||
+      length > in.size() - (4 + kRomNameField)) {
+    Put32(out, 0, kStatusTooSmall);
+    return ERROR_SUCCESS;
+  }
+  if (const auto status = store.Fault(kFaultRomWrite)) {
+    Put32(out, 0, *status);
+    return ERROR_SUCCESS;
+  }
+  store.SetRomVariable(std::string(field.begin(), nul), in.subspan(4 + kRomNameField, length));
+  Put32(out, 0, kStatusSuccess);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadPhysicalMemory(const std::filesystem::path& root, HealthStore& store,
+                         std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
+  if (in.size() < 4) return ERROR_INVALID_PARAMETER;
+  if (store.Fault(kFaultPhysicalMemory)) return ERROR_GEN_FAILURE;
+  // Without an image (or with one a 2.x entry point cannot name) the
+  // memory holds no tables: every byte reads as 0.
+  PhysicalMemory memory;
+  std::string error;
+  if (const auto image = CurrentSmbios(root, error); image && image->table.size() <= 0xFFFF) {
+    memory = PhysicalMemory(*image);
+  }
+  if (!memory.Read(U32(in, 0), out)) return ERROR_INVALID_PARAMETER;
+  returned = static_cast<DWORD>(out.size());
+  return ERROR_SUCCESS;
+}
+
+class HealthBackend final : public zx::platform::DeviceBackend {
+ public:
+  explicit HealthBackend(std::filesystem::path root) : root_(std::move(root)) {}
+  DWORD Control(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
+                DWORD& returned) override {
+    return HandleHealthRequest(root_, code, in, out, returned);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace
+
+DWORD HandleHealthRequest(const std::filesystem::path& root, DWORD code, std::span<const BYTE> in,
+                          std::span<BYTE> out, DWORD& returned) {
+  returned = 0;
+  try {
+    if (!HealthStore::Exists(root)) return ERROR_DEV_NOT_EXIST;
+    HealthStore& store = *HealthStore::Open(root);
+    switch (code) {
+      case kIoctlLogRequest:
+        return LogRequest(store, in, out, returned);
+      case kIoctlQueryHealthData:
+        return QueryHealthData(store, in, out, returned);
+      case kIoctlReadRomVariable:
+        return ReadRomVariable(store, in, out, returned);
+      case kIoctlWriteRomVariable:
+        return WriteRomVariable(store, in, out, returned);
+      case kIoctlReadPhysicalMemory:
+        return ReadPhysicalMemory(root, store, in, out, returned);
+      default:
+        return ERROR_INVALID_FUNCTION;
+    }
+  } catch (const std::exception&) {
+    returned = 0;
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+bool HealthDevicePresent(const std::filesystem::path& root) {
+  try {
+    if (!HealthStore::Exists(root)) return false;
+    auto store = HealthStore::Open(root);
+    return store->DevicePresent() && !store->Fault(kFaultAbsent);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void RegisterHealthDriver() {
+  zx::platform::RegisterDeviceBackend(kHealthDeviceName,
+                                      [](DWORD) -> std::shared_ptr<zx::platform::DeviceBackend> {
+                                        std::filesystem::path root = zx::platform::StateRoot();
+                                        if (!HealthDevicePresent(root)) return nullptr;
+                                        return std::make_shared<HealthBackend>(std::move(root));
+                                      });
+}
+
+}  // namespace zx::sim

@@ -1,0 +1,392 @@
+#include "sim/health_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace zx::sim {
+namespace {
+
+constexpr FaultSwitch kFaultSwitches[] = {
+    {kFaultAbsent, false, 0, "the device cannot be opened"},
+    {kFaultLogState, false, 0, "the log-state query (selector 0x34) fails"},
+    {kFaultReadAfter, true, 0,
+     "record reads fail from the (VALUE+1)-th record of the log on (VALUE records readable)"},
+    {kFaultUpdateRefused, false, 0, "record updates are refused with status 0x88"},
+    {kFaultUpdateStatus, true, 0x5A,
+     "record updates are answered with status VALUE and change nothing"},
+    {kFaultAddRefused, true, 0x88, "record adds are answered with status VALUE and add nothing"},
+    {kFaultClear, false, 0, "the clear request fails and the log is kept"},
+    {kFaultRomRead, true, 0x86, "ROM variable reads are answered with status VALUE"},
+    {kFaultRomWrite, true, 0x86,
+     "ROM variable writes are answered with status VALUE and store nothing"},
+    {kFaultPhysicalMemory, false, 0, "physical-memory reads fail"},
+};
+
+constexpr char kSettingPresent[] = "device_present";
+constexpr char kSettingHostSmbios[] = "host_smbios";
+constexpr char kSettingNextNumber[] = "next_number";
+constexpr char kSettingChangeStamp[] = "change_stamp";
+constexpr char kSettingCapacity[] = "log_capacity";
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS faults (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS records (number INTEGER PRIMARY KEY, bytes BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS rom (name TEXT PRIMARY KEY, value BLOB NOT NULL);";
+
+[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
+  throw StoreError("health store: " + std::string(what) + ": " +
+                   (db != nullptr ? sqlite3_errmsg(db) : "no database"));
+}
+
+std::mutex& CacheMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The store of the root used last; a process works on one root at a time,
+// and tests that switch roots simply get a fresh connection.
+std::pair<std::filesystem::path, std::shared_ptr<HealthStore>>& Cache() {
+  static std::pair<std::filesystem::path, std::shared_ptr<HealthStore>> cache;
+  return cache;
+}
+
+}  // namespace
+
+class HealthStore::Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail(db, sql);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& Bind(int index, std::int64_t value) {
+    Check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  Statement& Bind(int index, std::string_view text) {
+    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& Bind(int index, std::span<const std::uint8_t> blob) {
+    // A zero-length blob still binds as a blob, not as NULL.
+    static const std::uint8_t kEmpty = 0;
+    Check(sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
+                            static_cast<int>(blob.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  // True while a row is available.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Fail(db_, "step");
+  }
+  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) {
+    const auto* text = sqlite3_column_text(stmt_, column);
+    return text != nullptr
+               ? std::string(reinterpret_cast<const char*>(text),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string();
+  }
+  std::vector<std::uint8_t> Blob(int column) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return data != nullptr ? std::vector<std::uint8_t>(data, data + size)
+                           : std::vector<std::uint8_t>();
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) Fail(db_, "bind");
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE takes the database's write lock at once, so a transaction
+// that reads and then writes (the next record number) cannot be overtaken.
+class HealthStore::Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Fail(db, "begin");
+    }
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db_, "commit");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+std::filesystem::path SimFolder(const std::filesystem::path& root) { return root / "sim"; }
+
+std::filesystem::path HealthDatabasePath(const std::filesystem::path& root) {
+  return SimFolder(root) / "health.db";
+}
+
+std::span<const FaultSwitch> FaultSwitches() { return kFaultSwitches; }
+
+const FaultSwitch* FindFaultSwitch(std::string_view name) {
+  for (const FaultSwitch& fault : kFaultSwitches) {
+    if (fault.name == name) return &fault;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<HealthStore> HealthStore::Open(const std::filesystem::path& root) {
+  std::lock_guard lock(CacheMutex());
+  auto& cache = Cache();
+  if (cache.second && cache.first == root && Exists(root)) return cache.second;
+  std::error_code ec;
+  std::filesystem::create_directories(SimFolder(root), ec);
+  if (ec) throw StoreError("health store: cannot create " + SimFolder(root).string());
+  cache.second.reset(new HealthStore(HealthDatabasePath(root)));
+  cache.first = root;
+  return cache.second;
+}
+
+bool HealthStore::Exists(const std::filesystem::path& root) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(HealthDatabasePath(root), ec);
+}
+
+HealthStore::HealthStore(const std::filesystem::path& database) {
+  if (sqlite3_open_v2(database.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StoreError("health store: cannot open " + database.string() + ": " + message);
+  }
+  // Writers of other processes hold the lock for a few statements only.
+  sqlite3_busy_timeout(db_, 60000);
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StoreError("health store: cannot prepare " + database.string() + ": " + message);
+  }
+}
+
+HealthStore::~HealthStore() { sqlite3_close(db_); }
+
+std::optional<std::int64_t> HealthStore::Setting(std::string_view key) {
+  Statement s(db_, "SELECT value FROM settings WHERE key = ?");
+  s.Bind(1, key);
+  if (!s.Step()) return std::nullopt;
+  return s.Int(0);
+}
+
+void HealthStore::PutSetting(std::string_view key, std::int64_t value) {
+  Statement s(db_,
+              "INSERT INTO settings (key, value) VALUES (?, ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.Bind(1, key).Bind(2, value).Step();
+}
+
+void HealthStore::BumpChangeStamp() {
+  // Starts at 1; a stamp never takes the value 0xFFFFFFFF, which a reader
+  // may use as "never seen".
+  std::uint32_t stamp = static_cast<std::uint32_t>(Setting(kSettingChangeStamp).value_or(0)) + 1;
+  if (stamp == 0xFFFFFFFFu) stamp = 1;
+  PutSetting(kSettingChangeStamp, stamp);
+}
+
+bool HealthStore::DevicePresent() {
+  std::lock_guard lock(mutex_);
+  return Setting(kSettingPresent).value_or(0) != 0;
+}
+
+void HealthStore::SetDevicePresent(bool present) {
+  std::lock_guard lock(mutex_);
+  PutSetting(kSettingPresent, present ? 1 : 0);
+}
+
+bool HealthStore::UseHostSmbios() {
+  std::lock_guard lock(mutex_);
+  return Setting(kSettingHostSmbios).value_or(0) != 0;
+}
+
+void HealthStore::SetUseHostSmbios(bool use_host) {
+  std::lock_guard lock(mutex_);
+  PutSetting(kSettingHostSmbios, use_host ? 1 : 0);
+}
+
+void HealthStore::SetLogCapacity(std::uint32_t records) {
+  std::lock_guard lock(mutex_);
+  PutSetting(kSettingCapacity, std::max<std::uint32_t>(records, 1));
+}
+
+std::map<std::string, std::uint32_t> HealthStore::Faults() {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::uint32_t> out;
+  Statement s(db_, "SELECT name, value FROM faults ORDER BY name");
+  while (s.Step()) out[s.Text(0)] = static_cast<std::uint32_t>(s.Int(1));
+  return out;
+}
+
+std::optional<std::uint32_t> HealthStore::Fault(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT value FROM faults WHERE name = ?");
+  s.Bind(1, name);
+  if (!s.Step()) return std::nullopt;
+  return static_cast<std::uint32_t>(s.Int(0));
+}
+
+void HealthStore::SetFault(std::string_view name, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_,
+              "INSERT INTO faults (name, value) VALUES (?, ?) "
+              "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  s.Bind(1, name).Bind(2, static_cast<std::int64_t>(value)).Step();
+}
+
+bool HealthStore::ClearFault(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "DELETE FROM faults WHERE name = ?");
+  s.Bind(1, name).Step();
+  return sqlite3_changes(db_) > 0;
+}
+
+void HealthStore::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  Statement(db_, "DELETE FROM faults").Step();
+}
+
+AddResult HealthStore::Add(std::span<const std::uint8_t> record) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  AddResult result;
+  std::int64_t next = Setting(kSettingNextNumber).value_or(1);
+  if (next < 1 || next > 0xFFFFFFFE) next = 1;
+  result.number = static_cast<std::uint32_t>(next);
+  std::vector<std::uint8_t> bytes(record.begin(), record.end());
+  for (std::size_t i = 0; i < 4 && 2 + i < bytes.size(); ++i) {
+    bytes[2 + i] = static_cast<std::uint8_t>((result.number >> (8 * i)) & 0xFF);
+  }
+  {
+    Statement s(db_, "INSERT OR REPLACE INTO records (number, bytes) VALUES (?, ?)");
+    s.Bind(1, static_cast<std::int64_t>(result.number)).Bind(2, bytes).Step();
+  }
+  PutSetting(kSettingNextNumber, next + 1);
+  const auto capacity = Setting(kSettingCapacity).value_or(kDefaultLogCapacity);
+  std::int64_t records = 0;
+  {
+    Statement count(db_, "SELECT COUNT(*) FROM records");
+    count.Step();
+    records = count.Int(0);
+  }
+  if (records > capacity) {
+    Statement drop(db_,
+                   "DELETE FROM records WHERE number IN "
+                   "(SELECT number FROM records ORDER BY number LIMIT ?)");
+    drop.Bind(1, records - capacity).Step();
+    result.wrapped = true;
+  }
+  BumpChangeStamp();
+  tx.Commit();
+  return result;
+}
+
+std::optional<StoredRecord> HealthStore::ReadAtOrAfter(std::uint32_t number) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_,
+              "SELECT number, bytes, (SELECT COUNT(*) FROM records b WHERE b.number < a.number) "
+              "FROM records a WHERE number >= ? ORDER BY number LIMIT 1");
+  s.Bind(1, static_cast<std::int64_t>(number));
+  if (!s.Step()) return std::nullopt;
+  return StoredRecord{static_cast<std::uint32_t>(s.Int(0)), s.Blob(1),
+                      static_cast<std::uint32_t>(s.Int(2))};
+}
+
+bool HealthStore::Update(std::uint32_t number, std::span<const std::uint8_t> record) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  std::vector<std::uint8_t> bytes(record.begin(), record.end());
+  // The driver owns the numbering: the stored EventID stays the record's.
+  for (std::size_t i = 0; i < 4 && 2 + i < bytes.size(); ++i) {
+    bytes[2 + i] = static_cast<std::uint8_t>((number >> (8 * i)) & 0xFF);
+  }
+  Statement s(db_, "UPDATE records SET bytes = ? WHERE number = ?");
+  s.Bind(1, bytes).Bind(2, static_cast<std::int64_t>(number)).Step();
+  if (sqlite3_changes(db_) == 0) return false;
+  BumpChangeStamp();
+  tx.Commit();
+  return true;
+}
+
+void HealthStore::Clear() {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Statement(db_, "DELETE FROM records").Step();
+  BumpChangeStamp();
+  tx.Commit();
+}
+
+LogState HealthStore::State() {
+  std::lock_guard lock(mutex_);
+  LogState state;
+  Statement count(db_, "SELECT COUNT(*) FROM records");
+  count.Step();
+  state.record_count = static_cast<std::uint32_t>(count.Int(0));
+  state.change_stamp = static_cast<std::uint32_t>(Setting(kSettingChangeStamp).value_or(0));
+  state.capacity =
+      static_cast<std::uint32_t>(Setting(kSettingCapacity).value_or(kDefaultLogCapacity));
+  return state;
+}
+
+std::vector<StoredRecord> HealthStore::Records() {
+  std::lock_guard lock(mutex_);
+  std::vector<StoredRecord> out;
+  Statement s(db_, "SELECT number, bytes FROM records ORDER BY number");
+  while (s.Step()) {
+    out.push_back(StoredRecord{static_cast<std::uint32_t>(s.Int(0)), s.Blob(1),
+                               static_cast<std::uint32_t>(out.size())});
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> HealthStore::RomVariable(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT value FROM rom WHERE name = ?");
+  s.Bind(1, name);
+  if (!s.Step()) return std::nullopt;
+  return s.Blob(0);
+}
+
+void HealthStore::SetRomVariable(std::string_view name, std::span<const std::uint8_t> value) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_,
+              "INSERT INTO rom (name, value) VALUES (?, ?) "
+              "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  s.Bind(1, name).Bind(2, value).Step();
+}
+
+std::map<std::string, std::vector<std::uint8_t>> HealthStore::RomVariables() {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  Statement s(db_, "SELECT name, value FROM rom ORDER BY name");
+  while (s.Step()) out[s.Text(0)] = s.Blob(1);
+  return out;
+}
+
+}  // namespace zx::sim
