@@ -2,6 +2,8 @@
 // error (SetLastError / GetLastError).
 #pragma once
 
+#include <string>
+
 #include "compat/com/types.h"
 
 inline constexpr DWORD ERROR_SUCCESS = 0;
@@ -87,6 +89,7 @@ inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 inline constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
 inline constexpr DWORD ERROR_INVALID_OWNER = 1307;
 inline constexpr DWORD ERROR_NO_TOKEN = 1008;
 inline constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
@@ -99,6 +102,9 @@ inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_INVALID_DATATYPE = 1804;
+inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
+inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
+inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_INVALID_TIME = 1901;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 inline constexpr DWORD ERROR_INVALID_STATE = 5023;
@@ -112,3 +118,11 @@ inline constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 // the ones documented to do so also set it on success.
 void SetLastError(DWORD error);
 DWORD GetLastError();
+
+namespace zx::platform {
+
+// The symbolic name of a Win32 error code ("ERROR_FILE_NOT_FOUND"), or
+// "error N" for a code without a name here.
+std::string Win32ErrorName(DWORD error);
+
+}  // namespace zx::platform

@@ -11,7 +11,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "compat/com/activation.h"
 #include "compat/win32/clock.h"
+#include "compat/win32/environment.h"
+#include "compat/win32/files.h"
 #include "compat/win32/state_root.h"
 
 namespace zx::platform {
@@ -641,36 +644,6 @@ bool AnyProtectedBelow(const std::string& path, bool include_root) {
   return false;
 }
 
-// Appends `%NAME%` expansion from the process environment; unknown names are
-// kept with their percent signs, as the platform does.
-std::wstring ExpandFromEnvironment(const std::wstring& text) {
-  std::wstring out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto open = text.find(L'%', i);
-    if (open == std::wstring::npos) break;
-    const auto close = text.find(L'%', open + 1);
-    if (close == std::wstring::npos) break;
-    out.append(text, i, open - i);
-    const std::wstring name = text.substr(open + 1, close - open - 1);
-    std::string narrow;
-    for (wchar_t c : name) {
-      if (ValidCodePoint(c)) AppendUtf8(narrow, c);
-    }
-    const char* value = name.empty() ? nullptr : std::getenv(narrow.c_str());
-    if (value != nullptr) {
-      out += FromUtf8(reinterpret_cast<const unsigned char*>(value),
-                      static_cast<int>(std::strlen(value)));
-      i = close + 1;
-    } else {
-      out.append(text, open, close - open);
-      i = close;
-    }
-  }
-  out.append(text, std::min(i, text.size()), std::wstring::npos);
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -788,6 +761,41 @@ void ResetVolatileState() {
     std::filesystem::remove_all(it->path(), ignored);
   }
 }
+
+std::optional<std::filesystem::path> InprocServerPath(REFCLSID clsid) {
+  // A root without a persistent hive registers nothing; asking must not
+  // create one (hosts and tests that never chose a root would otherwise get
+  // a registry in the default root).
+  std::error_code ec;
+  if (!std::filesystem::exists(StateRoot() / "registry" / "system.db", ec)) return std::nullopt;
+  const std::wstring key = L"CLSID\\" + zx::com::GuidToString(clsid) + L"\\InprocServer32";
+  BYTE data[4096];
+  DWORD size = sizeof(data);
+  DWORD type = REG_NONE;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr,
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, data,
+                   &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  auto text = RegistryStringFromBytes(data, size);
+  if (!text || text->empty()) return std::nullopt;
+  if (type == REG_EXPAND_SZ) *text = ExpandEnvironment(*text);
+  const bool platform_path =
+      text->size() >= 3 && (*text)[1] == L':' && ((*text)[2] == L'\\' || (*text)[2] == L'/');
+  if (platform_path) return MapPath(*text);
+  std::string host;
+  for (wchar_t c : *text) AppendUtf8(host, c);
+  return std::filesystem::path(host);
+}
+
+namespace {
+// Activation by registration: the COM runtime asks the registry which
+// library serves a class.
+const bool g_resolver_installed = [] {
+  zx::com::SetInprocServerResolver([](REFCLSID clsid) { return InprocServerPath(clsid); });
+  return true;
+}();
+}  // namespace
 
 void CloseRegistryConnections() {
   Registry& reg = TheRegistry();
@@ -998,7 +1006,7 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
     // Expanded, the value reads as REG_SZ.
     const auto text = RegistryStringFromBytes(data.data(), data.size());
     if (!text) return fail(ERROR_INVALID_DATA);
-    data = RegistryStringBytes(ExpandFromEnvironment(*text));
+    data = RegistryStringBytes(ExpandEnvironment(*text));
     effective_type = REG_SZ;
   }
   const DWORD type_flag = flag_for(effective_type);

@@ -27,11 +27,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "compat/com/guid.h"
 #include "compat/com/types.h"
 #include "compat/win32/errors.h"
 #include "compat/win32/handles.h"
@@ -109,10 +111,6 @@ inline constexpr DWORD RRF_RT_ANY = 0x0000FFFF;
 inline constexpr DWORD RRF_NOEXPAND = 0x10000000;
 inline constexpr DWORD RRF_ZEROONFAILURE = 0x20000000;
 
-// Registry errors that only RegGetValueW reports.
-inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
-inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
-
 // Limits of names, in characters without the terminating NUL.
 inline constexpr DWORD kMaxKeyNameChars = 255;
 inline constexpr DWORD kMaxValueNameChars = 16383;
@@ -165,6 +163,14 @@ std::optional<std::vector<std::wstring>> RegistryMultiStringFromBytes(const BYTE
 // (named-object lock files), as a restart of the machine would. Meant for a
 // root on which no other process is running.
 void ResetVolatileState();
+
+// The in-process server of a class as registered: the default value of
+// HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 (REG_SZ, or REG_EXPAND_SZ
+// with its environment references expanded). A platform path ("C:\...")
+// is mapped onto the state root; anything else is taken as a host path.
+// The library installs this as the COM runtime's in-process server
+// resolver when it is loaded.
+std::optional<std::filesystem::path> InprocServerPath(REFCLSID clsid);
 
 // Closes this process's connection to the hives (they reopen on next use);
 // for tests that switch state roots.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/com/activation.h"
+#include "compat/win32/environment.h"
 #include "tests/win32/temp_root.h"
 
 namespace {
@@ -466,6 +468,70 @@ TEST_F(RegistryTest, GetValueChecksTypeAndSize) {
       EXPECT_EQ(std::vector<BYTE>(buffer, buffer + size), c.data);
     }
   }
+}
+
+TEST_F(RegistryTest, ExpandableStringsExpandOnlyWhenAsked) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ZX_REGISTRY_TEST_DIR", L"D:\\logs"));
+  HKEY key = Create(L"Software\\Expand");
+  ASSERT_EQ(Set(key, L"path", REG_EXPAND_SZ,
+                zx::platform::RegistryStringBytes(L"%ZX_REGISTRY_TEST_DIR%\\x")),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  BYTE buffer[128];
+  DWORD size = sizeof(buffer);
+  DWORD type = 0;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Expand", L"path", RRF_RT_REG_SZ, &type,
+                         buffer, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(zx::platform::RegistryStringFromBytes(buffer, size), L"D:\\logs\\x");
+  size = sizeof(buffer);
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Expand", L"path",
+                         RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_EXPAND_SZ);
+  EXPECT_EQ(zx::platform::RegistryStringFromBytes(buffer, size), L"%ZX_REGISTRY_TEST_DIR%\\x");
+  size = sizeof(buffer);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Expand", L"path", RRF_RT_REG_EXPAND_SZ,
+                         &type, buffer, &size),
+            ERROR_INVALID_PARAMETER);
+  SetEnvironmentVariableW(L"ZX_REGISTRY_TEST_DIR", nullptr);
+}
+
+TEST_F(RegistryTest, InprocServersComeFromTheRegistry) {
+  constexpr GUID kHost = zx::com::MakeGuid("{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+  constexpr GUID kPlatform = zx::com::MakeGuid("{6B29FC40-CA47-1067-B31D-00DD010662DB}");
+  constexpr GUID kMissing = zx::com::MakeGuid("{6B29FC40-CA47-1067-B31D-00DD010662DC}");
+  struct Entry {
+    const wchar_t* key;
+    DWORD type;
+    const wchar_t* value;
+  };
+  const Entry entries[] = {
+      {L"CLSID\\{6B29FC40-CA47-1067-B31D-00DD010662DA}\\InprocServer32", REG_SZ,
+       L"/opt/zx/lib/ZXWmiSys.so"},
+      {L"CLSID\\{6B29FC40-CA47-1067-B31D-00DD010662DB}\\InprocServer32", REG_EXPAND_SZ,
+       L"C:\\Program Files\\ZX\\x.so"},
+  };
+  for (const Entry& e : entries) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, e.key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Set(key, nullptr, e.type, zx::platform::RegistryStringBytes(e.value)), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  EXPECT_EQ(zx::platform::InprocServerPath(kHost),
+            std::filesystem::path("/opt/zx/lib/ZXWmiSys.so"));
+  EXPECT_EQ(zx::platform::InprocServerPath(kPlatform),
+            root_.path() / "drive_c" / "Program Files" / "ZX" / "x.so");
+  EXPECT_EQ(zx::platform::InprocServerPath(kMissing), std::nullopt);
+  // The COM runtime asks the same question through the resolver the
+  // library installed.
+  auto installed = zx::com::SetInprocServerResolver({});
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed(kHost), std::filesystem::path("/opt/zx/lib/ZXWmiSys.so"));
+  zx::com::SetInprocServerResolver(installed);
 }
 
 TEST_F(RegistryTest, ThreadsShareOneRegistry) {
