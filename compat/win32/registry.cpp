@@ -1,8 +1,11 @@
 #include "compat/win32/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -355,6 +358,21 @@ class Store {
     if (ec) return ERROR_PATH_NOT_FOUND;
     const std::string volatile_path = (root / "run" / "volatile.db").string();
     const std::string persistent_path = (root / "registry" / "system.db").string();
+    // Processes opening the hives serialise here: two of them switching a
+    // brand-new database to WAL and creating its tables at once would get
+    // SQLITE_BUSY without the busy handler being asked.
+    const std::string gate_path = (root / "registry" / "open.lock").string();
+    const int gate = open(gate_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (gate >= 0) {
+      while (flock(gate, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    struct GateCloser {
+      int fd;
+      ~GateCloser() {
+        if (fd >= 0) close(fd);
+      }
+    } gate_closer{gate};
 
     sqlite3* db = nullptr;
     int rc =
