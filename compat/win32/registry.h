@@ -23,7 +23,13 @@
 // Access masks are checked against the rights asked for when the handle was
 // opened: reading values needs KEY_QUERY_VALUE, writing or deleting values
 // KEY_SET_VALUE, creating a missing subkey KEY_CREATE_SUB_KEY on the parent,
-// enumerating subkeys KEY_ENUMERATE_SUB_KEYS. There are no per-key ACLs.
+// enumerating subkeys KEY_ENUMERATE_SUB_KEYS. There are no per-key ACLs:
+// security attributes given to RegCreateKeyExW are ignored.
+//
+// Only HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT exist here; the other
+// predefined keys are handles that fail with ERROR_INVALID_HANDLE. The
+// keys HKLM itself, SOFTWARE, SOFTWARE\Classes and SYSTEM always exist and
+// cannot be deleted (ERROR_ACCESS_DENIED).
 #pragma once
 
 #include <cstdint>

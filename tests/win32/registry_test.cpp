@@ -9,6 +9,7 @@
 
 #include "compat/com/activation.h"
 #include "compat/win32/environment.h"
+#include "tests/win32/child_process.h"
 #include "tests/win32/temp_root.h"
 
 namespace {
@@ -557,6 +558,33 @@ TEST_F(RegistryTest, ThreadsShareOneRegistry) {
                              nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 4u);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, AWriterKilledMidWayLeavesASoundRegistry) {
+  zx::test::Child writer({root_.path().string(), "setloop", "Software\\Busy"});
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.ReadLine(), "writing");
+  writer.Kill();
+  EXPECT_EQ(writer.Wait(), -SIGKILL);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Busy", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  DWORD a = 0;
+  DWORD b = 0;
+  DWORD size = 4;
+  ASSERT_EQ(RegQueryValueExW(key, L"A", nullptr, nullptr, reinterpret_cast<BYTE*>(&a), &size),
+            ERROR_SUCCESS);
+  size = 4;
+  ASSERT_EQ(RegQueryValueExW(key, L"B", nullptr, nullptr, reinterpret_cast<BYTE*>(&b), &size),
+            ERROR_SUCCESS);
+  // Each write is whole: B was written after A in every round.
+  EXPECT_TRUE(b == a || b + 1 == a) << a << " " << b;
+  EXPECT_GE(b, 1u);
+  const DWORD next = a + 1;
+  EXPECT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&next), 4),
+            ERROR_SUCCESS)
+      << "the registry takes writes again at once";
   RegCloseKey(key);
 }
 

@@ -5,6 +5,10 @@
 //       HKLM\KEY, write it back plus one, release the mutex.
 //   win32_test_helper ROOT hold NAME
 //       takes the named mutex, prints "held" and waits to be killed.
+//   win32_test_helper ROOT setloop KEY
+//       writes the DWORD values "A" and "B" of HKLM\KEY with ever larger
+//       numbers, prints "writing" after the first round, and goes on until
+//       it is killed.
 //   win32_test_helper ROOT writefull LIMIT COUNT
 //       with the file-size limit at LIMIT bytes, writes COUNT bytes to
 //       C:\full.bin in one WriteFile and prints the result, the count
@@ -62,6 +66,26 @@ int Hold(const std::wstring& name) {
   for (;;) pause();
 }
 
+int SetLoop(const std::wstring& key_path) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return 4;
+  }
+  for (DWORD i = 1;; ++i) {
+    for (const wchar_t* name : {L"A", L"B"}) {
+      if (RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof(i)) !=
+          ERROR_SUCCESS) {
+        return 6;
+      }
+    }
+    if (i == 1) {
+      std::printf("writing\n");
+      std::fflush(stdout);
+    }
+  }
+}
+
 int WriteFull(long limit, long count) {
   // The limit stands in for a full disk; the signal it raises is ignored so
   // that the write fails instead.
@@ -89,6 +113,7 @@ int main(int argc, char** argv) {
     return Increment(Widen(argv[3]), Widen(argv[4]), std::strtol(argv[5], nullptr, 10));
   }
   if (command == "hold" && argc == 4) return Hold(Widen(argv[3]));
+  if (command == "setloop" && argc == 4) return SetLoop(Widen(argv[3]));
   if (command == "writefull" && argc == 5) {
     return WriteFull(std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
   }
