@@ -210,7 +210,16 @@ int RootFd(DWORD& error) {
   static int cached_fd = -1;
   const std::filesystem::path root = StateRoot();
   std::lock_guard lock(mutex);
-  if (cached_fd >= 0 && root == cached_root) return cached_fd;
+  if (cached_fd >= 0 && root == cached_root) {
+    // Still the folder of that name, not one removed since (a root made
+    // anew under the same name)?
+    struct stat held {};
+    struct stat named {};
+    if (fstat(cached_fd, &held) == 0 && held.st_nlink > 0 && stat(root.c_str(), &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      return cached_fd;
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   const int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -400,6 +400,14 @@ TEST_F(FilesTest, LinksCannotLeadOutOfTheRoot) {
   EXPECT_TRUE(std::filesystem::exists(Host("drive_c/real/in.txt")));
 }
 
+TEST_F(FilesTest, ARootMadeAnewUnderTheSameNameIsUsed) {
+  Put(L"C:\\first.txt", "1");
+  std::filesystem::remove_all(root_.path());
+  std::filesystem::create_directories(root_.path());
+  Put(L"C:\\second.txt", "2");
+  EXPECT_TRUE(std::filesystem::exists(Host("drive_c/second.txt")));
+}
+
 TEST_F(FilesTest, FullDiskIsReported) {
   zx::test::Child child({root_.path().string(), "writefull", "1000", "4000"});
   ASSERT_TRUE(child.started());
