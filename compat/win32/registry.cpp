@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -270,7 +272,9 @@ class Store {
   // Opens both hives if needed; ERROR_SUCCESS when ready.
   LSTATUS Ensure() {
     const std::filesystem::path root = StateRoot();
-    if (db_ != nullptr && root == root_ && getpid() == pid_) return ERROR_SUCCESS;
+    if (db_ != nullptr && root == root_ && getpid() == pid_ && !FilesReplaced()) {
+      return ERROR_SUCCESS;
+    }
     if (db_ != nullptr && getpid() != pid_) {
       // A connection inherited through fork belongs to the parent: leave it
       // untouched (closing it here could disturb the parent's locks).
@@ -404,6 +408,8 @@ class Store {
     }
     root_ = root;
     pid_ = getpid();
+    files_ = HiveFiles(root);
+    last_check_ = CurrentClock().TickMilliseconds();
     return ERROR_SUCCESS;
   }
 
@@ -467,7 +473,34 @@ class Store {
     return ERROR_SUCCESS;
   }
 
+  // The identity of both database files, to notice a root made anew under
+  // the same name (zxsim init) by another process.
+  struct FileIds {
+    std::uint64_t volatile_ino = 0;
+    std::uint64_t persistent_ino = 0;
+    bool operator==(const FileIds&) const = default;
+  };
+  static FileIds HiveFiles(const std::filesystem::path& root) {
+    FileIds ids;
+    struct stat info {};
+    if (stat((root / "run" / "volatile.db").c_str(), &info) == 0) ids.volatile_ino = info.st_ino;
+    if (stat((root / "registry" / "system.db").c_str(), &info) == 0) {
+      ids.persistent_ino = info.st_ino;
+    }
+    return ids;
+  }
+  // Looks at the files at most every quarter of a second of the platform
+  // clock's ticks, so that a point read stays a point read.
+  bool FilesReplaced() {
+    const std::uint64_t now = CurrentClock().TickMilliseconds();
+    if (now >= last_check_ && now - last_check_ < 250) return false;
+    last_check_ = now;
+    return HiveFiles(root_) != files_;
+  }
+
   sqlite3* db_ = nullptr;
+  FileIds files_;
+  std::uint64_t last_check_ = 0;
   std::filesystem::path root_;
   pid_t pid_ = 0;
   std::uint64_t generation_ = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/win32/clock.h"
 #include "compat/win32/registry.h"
 #include "tests/win32/child_process.h"
 #include "tests/win32/temp_root.h"
@@ -181,6 +182,31 @@ TEST_F(ZxsimTest, InitCreatesAndRecreates) {
   refused.ReadAll();
   EXPECT_EQ(refused.Wait(), 1);
   EXPECT_TRUE(std::filesystem::exists(precious));
+}
+
+TEST_F(ZxsimTest, ARunningProcessFollowsARootMadeAnew) {
+  Init();
+  // This process has the hives open ...
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Before", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  auto clock = std::make_shared<zx::platform::ManualClock>(std::chrono::system_clock::now());
+  auto previous = zx::platform::InstallClock(clock);
+  // ... when another process makes the root anew and writes to it.
+  ASSERT_EQ(Run({"init", "--empty"}).status, 0);
+  ASSERT_EQ(Run({"reg", "set", "HKLM\\SOFTWARE\\After", "v", "dword", "5"}).status, 0);
+  clock->Advance(std::chrono::seconds(1));
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\After", L"v", RRF_RT_REG_DWORD, nullptr,
+                         &value, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Before", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  zx::platform::InstallClock(previous);
 }
 
 }  // namespace
