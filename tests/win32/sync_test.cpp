@@ -233,6 +233,16 @@ TEST_F(SyncTest, TwoProcessesLoseNoIncrement) {
   EXPECT_EQ(value, 2u * kEach);
 }
 
+TEST_F(SyncTest, AnotherProcessReleasesASemaphore) {
+  HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, L"Global\\wmi_Released");
+  ASSERT_NE(semaphore, nullptr);
+  zx::test::Child releaser({root_.path().string(), "release", "Global\\wmi_Released"});
+  ASSERT_TRUE(releaser.started());
+  EXPECT_EQ(WaitForSingleObject(semaphore, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(releaser.Wait(), 0);
+  CloseHandle(semaphore);
+}
+
 TEST_F(SyncTest, MutexOfAKilledProcessIsAbandoned) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\wmi_Killed");
   ASSERT_NE(mutex, nullptr);

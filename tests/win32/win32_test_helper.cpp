@@ -5,6 +5,8 @@
 //       HKLM\KEY, write it back plus one, release the mutex.
 //   win32_test_helper ROOT hold NAME
 //       takes the named mutex, prints "held" and waits to be killed.
+//   win32_test_helper ROOT release NAME
+//       opens the named semaphore and releases it once.
 //   win32_test_helper ROOT setloop KEY
 //       writes the DWORD values "A" and "B" of HKLM\KEY with ever larger
 //       numbers, prints "writing" after the first round, and goes on until
@@ -66,6 +68,14 @@ int Hold(const std::wstring& name) {
   for (;;) pause();
 }
 
+int Release(const std::wstring& name) {
+  HANDLE semaphore = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str());
+  if (semaphore == nullptr) return 3;
+  if (!ReleaseSemaphore(semaphore, 1, nullptr)) return 7;
+  CloseHandle(semaphore);
+  return 0;
+}
+
 int SetLoop(const std::wstring& key_path) {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -113,6 +123,7 @@ int main(int argc, char** argv) {
     return Increment(Widen(argv[3]), Widen(argv[4]), std::strtol(argv[5], nullptr, 10));
   }
   if (command == "hold" && argc == 4) return Hold(Widen(argv[3]));
+  if (command == "release" && argc == 4) return Release(Widen(argv[3]));
   if (command == "setloop" && argc == 4) return SetLoop(Widen(argv[3]));
   if (command == "writefull" && argc == 5) {
     return WriteFull(std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
