@@ -113,10 +113,11 @@ SmbiosImage BuildDemoSmbios() {
       .String(D::kBiosVersion)
       .Word(0xF000)
       .String(D::kBiosDate)
-      .Byte(0xFF)                    // 16 MiB and more
-      .Qword(0x000000004B9DE890ull)  // PCI, flash, shadowing, selectable boot, ...
-      .Byte(0x83)                    // ACPI, USB legacy, ...
-      .Byte(0x0F)                    // BIOS boot, network boot, targeted distribution, UEFI
+      .Byte(0xFF)  // 16 MiB and more
+      .Qword(
+          0x0000000058099880ull)  // PCI, upgradeable, shadowing, CD and selectable boot, EDD, ...
+      .Byte(0x83)                 // ACPI, USB legacy, ...
+      .Byte(0x0F)                 // BIOS boot, network boot, targeted distribution, UEFI
       .Byte(2)
       .Byte(62)
       .Byte(2)
@@ -198,7 +199,7 @@ SmbiosImage BuildDemoSmbios() {
   t.Add(19).Dword(0).Dword(0x07FFFFFF).Word(array_handle).Byte(4);
   t.Add(32).Bytes(std::array<std::uint8_t, 6>{}).Byte(0);
   // The platform's own structures.
-  std::vector<std::uint8_t> reserved(22, 0);
+  std::vector<std::uint8_t> reserved(21, 0);  // to the 28 bytes of the structure
   t.Add(0xC1).Byte(1).String(D::kRedundantRomDate).String("V27 v2.56").Bytes(reserved);
   t.Add(0xE0).Byte(0x01);
   t.Add(0xE2).Bytes(UuidBytes(D::kPhysicalUuid)).String(D::kPhysicalSerial);

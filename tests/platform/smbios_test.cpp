@@ -441,10 +441,13 @@ TEST(PlatformSmbios, DemoPlatformThroughTheSimulatedDriver) {
   EXPECT_EQ(s[5], 2);  // chassis type "Unknown": the rack-model rule applies
   EXPECT_EQ(GetSmbiosString(s[4]), L"ZX");
   EXPECT_EQ(GetSmbiosString(s[8]), Wide(D::kAssetTag));
+  std::array<BYTE, 64> rom{};
+  length = 64;
+  ASSERT_TRUE(GetSmbiosStructure(kSmbiosRedundantRom, 0, rom.data(), &length));
+  EXPECT_EQ(length, 28u);
   s.fill(0);
   length = 28;
   ASSERT_TRUE(GetSmbiosStructure(kSmbiosRedundantRom, 0, s.data(), &length));
-  EXPECT_EQ(length, 28u);
   EXPECT_NE(s[4], 0);
   EXPECT_EQ(GetSmbiosString(s[5]), Wide(D::kRedundantRomDate));
   length = 5;

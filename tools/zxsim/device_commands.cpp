@@ -1,0 +1,43 @@
+// zxsim device present|absent|status: whether the platform has its health
+// driver. Programs that open \\.\VrqHlth see the change at their next open.
+#include <iostream>
+
+#include "compat/win32/state_root.h"
+#include "sim/health_driver.h"
+#include "tools/zxsim/platform_support.h"
+#include "tools/zxsim/zxsim.h"
+
+namespace zxsim {
+namespace {
+
+void SetPresent(bool present) {
+  PlatformStore().SetDevicePresent(present);
+  std::cout << "health device " << (present ? "present" : "absent") << "\n";
+}
+
+void Status() {
+  auto& store = PlatformStore();
+  const bool opens = zx::sim::HealthDevicePresent(zx::platform::StateRoot());
+  std::cout << "health device " << (store.DevicePresent() ? "present" : "absent");
+  if (store.DevicePresent() && !opens) std::cout << " (held absent by a fault switch)";
+  std::cout << "\nSMBIOS tables: " << (store.UseHostSmbios() ? "the host's" : "simulated image")
+            << "\n";
+}
+
+void Setup(CLI::App& app) {
+  auto* device = app.add_subcommand("device", "Make the health driver present or absent");
+  device->require_subcommand(1);
+  device->add_subcommand("present", "The health device can be opened")->callback([] {
+    Select([] { SetPresent(true); });
+  });
+  device->add_subcommand("absent", "The health device cannot be opened")->callback([] {
+    Select([] { SetPresent(false); });
+  });
+  device->add_subcommand("status", "Show whether the device opens and which tables it shows")
+      ->callback([] { Select(Status); });
+}
+
+ZXSIM_COMMAND_GROUP("device", Setup);
+
+}  // namespace
+}  // namespace zxsim

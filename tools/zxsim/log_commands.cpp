@@ -1,0 +1,182 @@
+// zxsim log add | list | clear: the simulated management log.
+//
+//   log add --class C --code K [--severity S] [--data HEX] [--count N]
+//           [--created "YYYY-MM-DD HH:MM"] [--updated "YYYY-MM-DD HH:MM"]
+//           [--no-signal]
+//
+// add builds a record (HdrID 1; severity 2, count 1 and both times "now"
+// unless given), hands it to the health driver through \\.\VrqHlth as the
+// platform's agents do, and then signals the new event the way the other
+// components of the management stack do: the volatile counter
+// ZX_IndicationToLogEvent goes up by one, and for a processor event
+// (class 5) ZX_ProcessorEvent as well. It prints the number the driver
+// assigned.
+//
+// list and clear work on the simulator's store directly, so that they also
+// serve while the device is absent or a fault switch is on.
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+
+#include "compat/win32/handles.h"
+#include "compat/win32/registry.h"
+#include "sim/health_store.h"
+#include "sim/log_record.h"
+#include "tools/zxsim/platform_support.h"
+#include "tools/zxsim/zxsim.h"
+#include "zxwmisys/mgmtlog/event_decoder.h"
+#include "zxwmisys/platform/health_driver.h"
+
+namespace zxsim {
+namespace {
+
+constexpr wchar_t kSensorKey[] = L"SOFTWARE\\Tessaline\\WBEM\\Server\\ZX_SensorHardwareIndication";
+constexpr wchar_t kProcessorKey[] = L"SOFTWARE\\Tessaline\\WBEM\\Server\\ZX_ProcIndication";
+constexpr WORD kProcessorClass = 5;
+
+struct AddArgs {
+  std::string event_class;
+  std::string code;
+  std::string severity = "2";
+  std::string data;
+  std::string count = "1";
+  std::optional<std::string> created;
+  std::optional<std::string> updated;
+  bool no_signal = false;
+};
+
+zx::sim::RecordTime ParseTime(const std::string& text, const char* option) {
+  const auto time = zx::sim::ParseRecordTime(text);
+  if (!time) {
+    throw UsageError(std::string(option) +
+                     " must be a date and time \"YYYY-MM-DD HH:MM\": " + text);
+  }
+  return *time;
+}
+
+// Raises a volatile DWORD counter by one (a missing value counts as 0).
+void Advance(const wchar_t* key_path, const wchar_t* value) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, REG_OPTION_VOLATILE,
+                                   KEY_READ | KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) {
+    throw Failure("cannot open HKLM\\" + Narrow(key_path) + ": " +
+                  ErrorText(static_cast<DWORD>(status)));
+  }
+  DWORD counter = 0, type = 0, size = sizeof counter;
+  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&counter), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof counter) {
+    counter = 0;
+  }
+  ++counter;
+  status = RegSetValueExW(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&counter),
+                          sizeof counter);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    throw Failure("cannot advance " + Narrow(value) + ": " + ErrorText(static_cast<DWORD>(status)));
+  }
+}
+
+void Add(const AddArgs& args) {
+  zx::sim::RecordFields fields;
+  fields.event_class = static_cast<WORD>(ParseNumberArgument(args.event_class, 0xFFFF, "--class"));
+  fields.code = static_cast<WORD>(ParseNumberArgument(args.code, 0xFFFF, "--code"));
+  fields.severity = static_cast<BYTE>(ParseNumberArgument(args.severity, 0xFF, "--severity"));
+  fields.count = ParseNumberArgument(args.count, 0xFFFFFFFF, "--count");
+  const auto data = zx::sim::ParseHex(args.data);
+  if (!data) throw UsageError("--data must be hexadecimal bytes: " + args.data);
+  if (data->size() > zx::sim::kMaxEventDataSize) {
+    throw UsageError("--data holds " + std::to_string(data->size()) + " bytes; a record keeps " +
+                     std::to_string(zx::sim::kMaxEventDataSize) + " at most");
+  }
+  fields.data = *data;
+  const zx::sim::RecordTime now = zx::sim::LocalRecordTime();
+  fields.created = args.created ? ParseTime(*args.created, "--created") : now;
+  fields.updated = args.updated ? ParseTime(*args.updated, "--updated") : now;
+
+  PlatformStore();  // the root exists and the driver is registered
+  std::vector<BYTE> record = zx::sim::BuildRecord(fields);
+  HANDLE device = zx::hw::OpenHealthDevice();
+  if (device == INVALID_HANDLE_VALUE) {
+    throw Failure("the health device cannot be opened (zxsim device present; zxsim fault list)");
+  }
+  DWORD number = 0;
+  bool flag = false;
+  const int code = zx::hw::LogAddRecord(device, record.data(), static_cast<DWORD>(record.size()), 0,
+                                        &number, &flag);
+  CloseHandle(device);
+  if (code != zx::hw::kLogOk) {
+    throw Failure("the health driver refused the record (code " + std::to_string(code) + ")");
+  }
+  if (!args.no_signal) {
+    Advance(kSensorKey, L"ZX_IndicationToLogEvent");
+    if (fields.event_class == kProcessorClass) Advance(kProcessorKey, L"ZX_ProcessorEvent");
+  }
+  std::cout << number << "\n";
+}
+
+std::string Describe(const std::vector<std::uint8_t>& bytes) {
+  std::vector<BYTE> record(zx::sim::kMaxRecordSize, 0);
+  std::copy_n(bytes.begin(), std::min(bytes.size(), record.size()), record.begin());
+  char text[256];
+  zx::mgmtlog::GetEventDescription(record.data(), text, sizeof text);
+  return text;
+}
+
+void List(bool raw) {
+  const auto records = PlatformStore().Records();
+  for (const zx::sim::StoredRecord& r : records) {
+    const auto f = zx::sim::ParseRecord(r.bytes);
+    if (!f) {
+      std::cout << std::setw(6) << r.number << "  (" << r.bytes.size() << " bytes, no header) "
+                << zx::sim::FormatHex(r.bytes) << "\n";
+      continue;
+    }
+    auto when = [](const std::optional<zx::sim::RecordTime>& t) {
+      return t ? zx::sim::FormatRecordTime(*t) : std::string(16, '-');
+    };
+    std::cout << std::setw(6) << r.number << "  " << when(f->created) << "  " << when(f->updated)
+              << "  sev " << std::setw(2) << static_cast<int>(f->severity) << "  class "
+              << std::setw(2) << f->event_class << " code " << std::setw(3) << f->code << "  count "
+              << f->count << "  " << Describe(r.bytes) << "\n";
+    if (raw) std::cout << "        " << zx::sim::FormatHex(r.bytes) << "\n";
+  }
+  std::cout << records.size() << (records.size() == 1 ? " record" : " records") << "\n";
+}
+
+void Clear() {
+  PlatformStore().Clear();
+  std::cout << "log cleared\n";
+}
+
+void Setup(CLI::App& app) {
+  auto* log = app.add_subcommand("log", "The simulated management log");
+  log->require_subcommand(1);
+
+  auto args = std::make_shared<AddArgs>();
+  auto* add = log->add_subcommand("add", "Add a record through the health driver");
+  add->add_option("--class", args->event_class, "Event class")->required();
+  add->add_option("--code", args->code, "Event code")->required();
+  add->add_option("--severity", args->severity,
+                  "2 informational, 6 repaired, 9 caution, 15 critical (default 2)");
+  add->add_option("--data", args->data, "Event data in hexadecimal");
+  add->add_option("--count", args->count, "Occurrence count (default 1)");
+  add->add_option("--created", args->created, "Creation time \"YYYY-MM-DD HH:MM\" (default now)");
+  add->add_option("--updated", args->updated, "Update time \"YYYY-MM-DD HH:MM\" (default now)");
+  add->add_flag("--no-signal", args->no_signal, "Leave the change counters alone");
+  add->callback([args] { Select([args] { Add(*args); }); });
+
+  auto raw = std::make_shared<bool>(false);
+  auto* list = log->add_subcommand("list", "Show every record with its description");
+  list->add_flag("--raw", *raw, "Also print each record's bytes");
+  list->callback([raw] { Select([raw] { List(*raw); }); });
+
+  log->add_subcommand("clear", "Drop every record")->callback([] { Select(Clear); });
+}
+
+ZXSIM_COMMAND_GROUP("log", Setup);
+
+}  // namespace
+}  // namespace zxsim

@@ -1,0 +1,40 @@
+#include "tools/zxsim/platform_support.h"
+
+#include "compat/win32/state_root.h"
+#include "sim/health_driver.h"
+#include "tools/zxsim/zxsim.h"
+
+namespace zxsim {
+
+zx::sim::HealthStore& PlatformStore() {
+  RequireExistingRoot();
+  zx::sim::RegisterHealthDriver();
+  // The store object stays cached for the rest of the process.
+  return *zx::sim::HealthStore::Open(zx::platform::StateRoot());
+}
+
+std::uint32_t ParseNumberArgument(const std::string& text, std::uint32_t limit, const char* what) {
+  std::size_t pos = 0;
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    pos = 2;
+  }
+  if (pos >= text.size()) throw UsageError(std::string(what) + " must be a number: " + text);
+  std::uint64_t value = 0;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    unsigned digit = 16;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    if (digit >= base) throw UsageError(std::string(what) + " must be a number: " + text);
+    value = value * base + digit;
+    if (value > limit) {
+      throw UsageError(std::string(what) + " is at most " + std::to_string(limit) + ": " + text);
+    }
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace zxsim

@@ -1,0 +1,21 @@
+// Seeding step: the demo platform's health driver, SMBIOS tables, ROM
+// variables and management log.
+#include "compat/win32/state_root.h"
+#include "sim/demo_platform.h"
+#include "tools/zxsim/zxsim.h"
+
+namespace zxsim {
+namespace {
+
+void SeedDemo() {
+  std::string error;
+  if (!zx::sim::SeedDemoPlatform(zx::platform::StateRoot(), error)) {
+    throw Failure("cannot seed the demo platform: " + error);
+  }
+}
+
+ZXSIM_SEED_STEP(20, "demo platform (health driver, SMBIOS, ROM variables, management log)",
+                SeedDemo);
+
+}  // namespace
+}  // namespace zxsim
