@@ -313,7 +313,7 @@ DWORD Locate(const ParsedPath& parsed, Located& out, bool whole = false) {
   }
   out.parent = std::move(parent);
   if (whole || parsed.parts.empty()) {
-    out.name = ".";
+    out.name.assign(1, '.');  // (not = ".": a false -Wrestrict of GCC 12 at -O3)
   } else {
     out.name =
         FindIgnoringCase(out.parent.get(), parsed.parts.back()).value_or(parsed.parts.back());
