@@ -1,6 +1,7 @@
 #include "sim/health_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -46,10 +47,30 @@ std::mutex& CacheMutex() {
   return mutex;
 }
 
+// The file behind a path, to notice a database made anew under the same
+// name (a root re-created by `zxsim init` while a process keeps running).
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> IdOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
 // The store of the root used last; a process works on one root at a time,
 // and tests that switch roots simply get a fresh connection.
-std::pair<std::filesystem::path, std::shared_ptr<HealthStore>>& Cache() {
-  static std::pair<std::filesystem::path, std::shared_ptr<HealthStore>> cache;
+struct CachedStore {
+  std::filesystem::path root;
+  std::optional<FileId> file;
+  std::shared_ptr<HealthStore> store;
+};
+
+CachedStore& Cache() {
+  static CachedStore cache;
   return cache;
 }
 
@@ -151,14 +172,18 @@ const FaultSwitch* FindFaultSwitch(std::string_view name) {
 
 std::shared_ptr<HealthStore> HealthStore::Open(const std::filesystem::path& root) {
   std::lock_guard lock(CacheMutex());
-  auto& cache = Cache();
-  if (cache.second && cache.first == root && Exists(root)) return cache.second;
+  CachedStore& cache = Cache();
+  const std::filesystem::path database = HealthDatabasePath(root);
+  if (cache.store && cache.root == root && cache.file && IdOf(database) == cache.file) {
+    return cache.store;
+  }
   std::error_code ec;
   std::filesystem::create_directories(SimFolder(root), ec);
   if (ec) throw StoreError("health store: cannot create " + SimFolder(root).string());
-  cache.second.reset(new HealthStore(HealthDatabasePath(root)));
-  cache.first = root;
-  return cache.second;
+  cache.store.reset(new HealthStore(database));
+  cache.root = root;
+  cache.file = IdOf(database);
+  return cache.store;
 }
 
 bool HealthStore::Exists(const std::filesystem::path& root) {

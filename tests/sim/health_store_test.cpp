@@ -139,6 +139,15 @@ TEST(SimHealthStore, FaultsAndSettingsPersist) {
   EXPECT_EQ(FindFaultSwitch("no-such-fault"), nullptr);
 }
 
+TEST(SimHealthStore, ARootMadeAnewIsSeenByARunningProcess) {
+  SimRoot root;
+  root.store().Add(Record(1));
+  std::filesystem::remove_all(SimFolder(root.path()));
+  HealthStore::Open(root.path())->SetDevicePresent(true);
+  EXPECT_EQ(root.store().State().record_count, 0u);
+  EXPECT_EQ(root.store().Add(Record(1)).number, 1u);
+}
+
 TEST(SimHealthDriver, RefusesMalformedLogRequests) {
   SimRoot root;
   const auto record = Record(1);
