@@ -1,0 +1,288 @@
+// What the provider-frame and module tests share: a fresh state root for
+// the whole test program with the diagnostic log at level Verbose, a reader
+// of the log's lines, a namespace that hands out class definitions, a sink
+// that records every call, and a builder for the test classes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "compat/com/bstr.h"
+#include "compat/com/com_ptr.h"
+#include "compat/com/object_root.h"
+#include "compat/win32/environment.h"
+#include "compat/win32/files.h"
+#include "compat/win32/registry.h"
+#include "compat/win32/state_root.h"
+#include "compat/win32/text.h"
+#include "compat/wmi/class_definition.h"
+#include "compat/wmi/class_object.h"
+#include "compat/wmi/interfaces.h"
+#include "zxwmisys/framework/common_log.h"
+
+namespace zx::test {
+
+using zx::com::ComPtr;
+
+// Makes a fresh state root with the log folder and "LogLevel" 2, and
+// removes it at the end of the program. The diagnostic log is initialised
+// by whoever needs it (the frame tests call LogInit, a module does it when
+// it loads).
+class ProviderTestRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zxprov-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    zx::platform::CloseRegistryConnections();
+    zx::platform::SetStateRoot(root_);
+    // Mapped lexically, so spelled exactly as the log spells it.
+    const auto logs = zx::platform::MapPath(zx::framework::DefaultLogFolder());
+    ASSERT_TRUE(logs.has_value());
+    std::filesystem::create_directories(*logs);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, zx::framework::kLogConfigurationKey, 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD level = zx::framework::kLogVerbose;
+    ASSERT_EQ(RegSetValueExW(key, L"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level),
+                             sizeof(level)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  void TearDown() override {
+    zx::platform::CloseRegistryConnections();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The diagnostic log's lines (UTF-16LE, CR LF) as wide strings; Mark()
+// remembers where the file ends so that a test reads only its own lines.
+class LogLines {
+ public:
+  LogLines() { Mark(); }
+  void Mark() { offset_ = Bytes().size(); }
+  std::vector<std::wstring> Since() const {
+    const std::string bytes = Bytes();
+    std::vector<std::wstring> lines;
+    std::wstring line;
+    for (std::size_t i = offset_; i + 1 < bytes.size(); i += 2) {
+      const auto unit = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                             (static_cast<unsigned char>(bytes[i + 1]) << 8));
+      if (unit == L'\n') {
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += unit;
+      }
+    }
+    return lines;
+  }
+  // The lines whose message (after "] ") is exactly `message`.
+  std::vector<std::wstring> WithMessage(const std::wstring& message) const {
+    std::vector<std::wstring> found;
+    for (const auto& line : Since()) {
+      const auto cut = line.find(L"] ");
+      if (cut != std::wstring::npos && line.substr(cut + 2) == message) found.push_back(line);
+    }
+    return found;
+  }
+  static std::filesystem::path File() {
+    return zx::platform::MapPath(zx::framework::ModuleLog().FilePath())
+        .value_or(std::filesystem::path());
+  }
+
+ private:
+  static std::string Bytes() {
+    std::ifstream in(File(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t offset_ = 0;
+};
+
+// "ZXWmiSys.DLL!<label>| <text>", the message of a line.
+inline std::wstring LogMessage(const std::wstring& label, const std::wstring& text) {
+  return std::wstring(zx::framework::kLogModuleLabel) + L"!" + label + L"| " + text;
+}
+
+// A test class: string key InstanceID, string Name, uint32 Size, and a
+// method Reset returning uint32; located in root\QRT on TESTHOST.
+inline ComPtr<IWbemClassObject> MakeTestClass(const std::wstring& name) {
+  zx::wmi::ClassDefinition definition(name);
+  zx::wmi::PropertyDefinition key;
+  key.name = L"InstanceID";
+  key.type = CIM_STRING;
+  key.qualifiers.SetFlag(L"key");
+  EXPECT_EQ(definition.AddProperty(key), S_OK);
+  zx::wmi::PropertyDefinition text;
+  text.name = L"Name";
+  text.type = CIM_STRING;
+  EXPECT_EQ(definition.AddProperty(text), S_OK);
+  zx::wmi::PropertyDefinition size;
+  size.name = L"Size";
+  size.type = CIM_UINT32;
+  EXPECT_EQ(definition.AddProperty(size), S_OK);
+  EXPECT_EQ(definition.AddMethod(L"Reset", CIM_UINT32, {}), S_OK);
+  definition.SetLocation(L"TESTHOST", L"root\\QRT");
+  ComPtr<IWbemClassObject> object;
+  EXPECT_EQ(zx::wmi::CreateClassObject(
+                std::make_shared<const zx::wmi::ClassDefinition>(std::move(definition)), &object),
+            S_OK);
+  return object;
+}
+
+// A namespace that answers GetObject with the classes added to it (names
+// ignoring case) and refuses everything else.
+class FakeNamespace final : public zx::com::ObjectRoot<IWbemServices> {
+ public:
+  void Add(ComPtr<IWbemClassObject> class_object, const std::wstring& name) {
+    classes_[zx::text::ToUpper(name)] = std::move(class_object);
+  }
+  std::vector<std::wstring> requested;
+
+  HRESULT STDMETHODCALLTYPE GetObject(const BSTR path, LONG, IWbemContext*,
+                                      IWbemClassObject** object, IWbemCallResult**) override {
+    requested.push_back(path == nullptr ? L"" : path);
+    if (object == nullptr) return WBEM_E_INVALID_PARAMETER;
+    *object = nullptr;
+    const auto it = classes_.find(zx::text::ToUpper(path == nullptr ? L"" : path));
+    if (it == classes_.end()) return WBEM_E_NOT_FOUND;
+    return it->second.CopyTo(object);
+  }
+
+  HRESULT STDMETHODCALLTYPE OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**,
+                                          IWbemCallResult**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetObjectAsync(const BSTR, LONG, IWbemContext*,
+                                           IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE PutClass(IWbemClassObject*, LONG, IWbemContext*,
+                                     IWbemCallResult**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE PutClassAsync(IWbemClassObject*, LONG, IWbemContext*,
+                                          IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteClass(const BSTR, LONG, IWbemContext*,
+                                        IWbemCallResult**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteClassAsync(const BSTR, LONG, IWbemContext*,
+                                             IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateClassEnum(const BSTR, LONG, IWbemContext*,
+                                            IEnumWbemClassObject**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateClassEnumAsync(const BSTR, LONG, IWbemContext*,
+                                                 IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE PutInstance(IWbemClassObject*, LONG, IWbemContext*,
+                                        IWbemCallResult**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*,
+                                             IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteInstance(const BSTR, LONG, IWbemContext*,
+                                           IWbemCallResult**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteInstanceAsync(const BSTR, LONG, IWbemContext*,
+                                                IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstanceEnum(const BSTR, LONG, IWbemContext*,
+                                               IEnumWbemClassObject**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*,
+                                                    IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*,
+                                      IEnumWbemClassObject**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
+                                           IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*,
+                                                  IEnumWbemClassObject**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
+                                                       IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*,
+                                       IWbemClassObject*, IWbemClassObject**,
+                                       IWbemCallResult**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*,
+                                            IWbemClassObject*, IWbemObjectSink*) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::map<std::wstring, ComPtr<IWbemClassObject>> classes_;
+};
+
+// Records every call: the objects of each Indicate (with a reference) and
+// each SetStatus. `on_call` runs inside each call, before it is recorded.
+class RecordingSink final : public zx::com::ObjectRoot<IWbemObjectSink> {
+ public:
+  struct Status {
+    LONG flags;
+    HRESULT result;
+  };
+  std::vector<std::vector<ComPtr<IWbemClassObject>>> indicated;
+  std::vector<Status> statuses;
+  HRESULT indicate_result = WBEM_S_NO_ERROR;
+  std::function<void(bool is_indicate)> on_call;
+
+  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
+    if (on_call) on_call(true);
+    std::vector<ComPtr<IWbemClassObject>> batch;
+    for (LONG i = 0; i < count; ++i) batch.emplace_back(objects[i]);
+    indicated.push_back(std::move(batch));
+    return indicate_result;
+  }
+  HRESULT STDMETHODCALLTYPE SetStatus(LONG flags, HRESULT result, BSTR,
+                                      IWbemClassObject*) override {
+    if (on_call) on_call(false);
+    statuses.push_back({flags, result});
+    return WBEM_S_NO_ERROR;
+  }
+  bool Untouched() const { return indicated.empty() && statuses.empty(); }
+};
+
+}  // namespace zx::test
