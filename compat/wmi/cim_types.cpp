@@ -42,13 +42,15 @@ bool IsValidCimType(CIMTYPE type) {
 
 VARTYPE CanonicalVarType(CIMTYPE type) {
   if (!IsValidCimType(type)) return VT_EMPTY;
-  const VARTYPE element = Find(type)->canonical;
-  return IsArrayType(type) ? static_cast<VARTYPE>(VT_ARRAY | element) : element;
+  const auto* entry = Find(type);
+  if (entry == nullptr) return VT_EMPTY;
+  return IsArrayType(type) ? static_cast<VARTYPE>(VT_ARRAY | entry->canonical) : entry->canonical;
 }
 
 std::wstring_view CimTypeName(CIMTYPE type) {
   if (!IsValidCimType(type)) return {};
-  return Find(type)->name;
+  const auto* entry = Find(type);
+  return entry == nullptr ? std::wstring_view{} : entry->name;
 }
 
 CIMTYPE CimTypeFromName(std::wstring_view name) {
