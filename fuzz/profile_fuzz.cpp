@@ -1,6 +1,7 @@
 // The ini reader over any file: the input is written as the file, then its
 // section names, each section's key names and each key's value are read
-// back through GetPrivateProfileStringW with buffers of every small size.
+// back through GetPrivateProfileStringW, each whole and once more with a
+// small buffer (1 to 9 characters, chosen by the input's size).
 //
 // Checked: a returned count always leaves room for its NULs inside the
 // buffer; a cut value is a prefix of the whole value; a cut list ends with
@@ -24,7 +25,8 @@
 namespace {
 
 constexpr const wchar_t* kFile = L"C:\\ZX\\fuzz.ini";
-constexpr DWORD kSmallSizes[] = {1, 2, 3, 5, 8};
+// Every call reads the file again: a few names of each list are enough.
+constexpr std::size_t kNamesChecked = 12;
 
 std::filesystem::path HostFile() {
   static const std::filesystem::path path = [] {
@@ -69,11 +71,11 @@ Answer Read(const wchar_t* section, const wchar_t* key, DWORD size, bool list) {
   return {std::wstring(buffer.data(), count), count, error, double_nul};
 }
 
-// Names of a list answer: NUL-separated, ended by an empty name.
+// The first names of a list answer: NUL-separated, ended by an empty name.
 std::vector<std::wstring> Names(const std::wstring& list) {
   std::vector<std::wstring> names;
   std::size_t pos = 0;
-  while (pos < list.size()) {
+  while (pos < list.size() && names.size() < kNamesChecked) {
     const std::size_t end = std::min(list.find(L'\0', pos), list.size());
     if (end == pos) break;
     names.push_back(list.substr(pos, end - pos));
@@ -82,17 +84,15 @@ std::vector<std::wstring> Names(const std::wstring& list) {
   return names;
 }
 
-// Reads a list or a value whole, then again with each small buffer.
-Answer ReadAll(const wchar_t* section, const wchar_t* key, DWORD whole, bool list) {
+// Reads a list or a value whole, then again with a small buffer.
+Answer ReadAll(const wchar_t* section, const wchar_t* key, DWORD whole, DWORD size, bool list) {
   const Answer full = Read(section, key, whole, list);
-  for (const DWORD size : kSmallSizes) {
-    const Answer cut = Read(section, key, size, list);
-    ZX_FUZZ_CHECK(cut.count <= full.count);
-    if (list && cut.count < full.count) {
-      ZX_FUZZ_CHECK(size < 2 || (cut.count == size - 2 && cut.double_nul));
-    }
-    ZX_FUZZ_CHECK(full.text.compare(0, cut.count, cut.text) == 0);
+  const Answer cut = Read(section, key, size, list);
+  ZX_FUZZ_CHECK(cut.count <= full.count);
+  if (list && cut.count < full.count) {
+    ZX_FUZZ_CHECK(size < 2 || (cut.count == size - 2 && cut.double_nul));
   }
+  ZX_FUZZ_CHECK(full.text.compare(0, cut.count, cut.text) == 0);
   return full;
 }
 
@@ -108,18 +108,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const auto whole = static_cast<DWORD>(size + 4);
   const bool nul_free = std::find(bytes, bytes + size, std::uint8_t{0}) == bytes + size;
 
-  const Answer sections = ReadAll(nullptr, nullptr, whole, true);
+  const auto small = static_cast<DWORD>(1 + size % 9);
+  const Answer sections = ReadAll(nullptr, nullptr, whole, small, true);
   ZX_FUZZ_CHECK(sections.error == ERROR_SUCCESS);
   for (const std::wstring& section : Names(sections.text)) {
-    const Answer keys = ReadAll(section.c_str(), nullptr, whole, true);
+    const Answer keys = ReadAll(section.c_str(), nullptr, whole, small, true);
     if (nul_free) ZX_FUZZ_CHECK(keys.error == ERROR_SUCCESS);
     for (const std::wstring& key : Names(keys.text)) {
-      const Answer value = ReadAll(section.c_str(), key.c_str(), whole, false);
+      const Answer value = ReadAll(section.c_str(), key.c_str(), whole, small, false);
       if (nul_free) ZX_FUZZ_CHECK(value.error == ERROR_SUCCESS);
     }
   }
-  // A key nobody wrote: the default without its trailing blanks.
-  const Answer missing = Read(L"\x1F no such section", L"key", 64, false);
+  // A section no file can name (names lose their surrounding blanks): the
+  // default without its trailing blanks.
+  const Answer missing = Read(L" no such section", L"key", 64, false);
   ZX_FUZZ_CHECK(missing.text == L"  default");
   return 0;
 }

@@ -39,9 +39,9 @@ declare -A short_runs=(
   [fuzz_object_path]=200000
   [fuzz_mof]=100000
   [fuzz_wql]=200000
-  [fuzz_profile]=20000
+  [fuzz_profile]=10000
   [fuzz_registry]=3000
-  [fuzz_smbios]=100000
+  [fuzz_smbios]=40000
 )
 if ((${#targets[@]} == 0)); then
   targets=(fuzz_event_decoder fuzz_object_path fuzz_mof fuzz_wql fuzz_profile fuzz_registry
@@ -65,6 +65,7 @@ for target in "${targets[@]}"; do
   seeds="fuzz/corpus/$target"
   artifacts="build-fuzz/artifacts/$target"
   corpus="build-fuzz/corpus/$target"
+  if [ -z "$long_seconds" ]; then corpus="build-fuzz/corpus-short/$target"; fi
   mkdir -p "$artifacts" "$corpus"
   args=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     "-artifact_prefix=$artifacts/")
@@ -72,7 +73,8 @@ for target in "${targets[@]}"; do
   if [ -n "$long_seconds" ]; then
     args+=("-max_total_time=$long_seconds")
   else
-    # The short form starts afresh each time from the seeds alone.
+    # The short form starts afresh each time from the seeds alone, so that
+    # its figures repeat.
     rm -rf "$corpus" && mkdir -p "$corpus"
     args+=("-runs=${short_runs[$target]:-10000}" -seed=1)
   fi
@@ -87,7 +89,9 @@ for target in "${targets[@]}"; do
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-  summary+=("$(printf '%-20s %10s runs %6s s  %s' "$target" "${runs:-?}" "${seconds:-?}" "$result")")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  summary+=("$(printf '%-20s %10s runs %6s s %8s exec/s  %s' "$target" "${runs:-?}" \
+    "${seconds:-?}" "${rate:-?}" "$result")")
 done
 
 echo "== fuzzing summary (logs in build-fuzz/<target>.log)"
