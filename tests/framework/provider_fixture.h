@@ -77,7 +77,9 @@ class ProviderTestRoot : public ::testing::Environment {
 // remembers where the file ends so that a test reads only its own lines.
 class LogLines {
  public:
+  // From the end of the file as it is now; FromStart() reads it all.
   LogLines() { Mark(); }
+  void FromStart() { offset_ = 0; }
   void Mark() { offset_ = Bytes().size(); }
   std::vector<std::wstring> Since() const {
     const std::string bytes = Bytes();
@@ -105,8 +107,11 @@ class LogLines {
     }
     return found;
   }
+  // The log in its default folder: where the module and the frame tests
+  // write it.
   static std::filesystem::path File() {
-    return zx::platform::MapPath(zx::framework::ModuleLog().FilePath())
+    return zx::platform::MapPath(zx::framework::DefaultLogFolder() + zx::framework::kLogName +
+                                 L".log")
         .value_or(std::filesystem::path());
   }
 
