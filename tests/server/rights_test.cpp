@@ -1,0 +1,94 @@
+#include "server/rights.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "compat/com/hresult.h"
+
+namespace zx::rights {
+namespace {
+
+using platform::ImpersonationLevel;
+
+TEST(CimRights, ParseErrorsNameTheLine) {
+  const struct {
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {"root\\QRT alice", "line 1"},  {"# c\n\nroot\\QRT alice read,fly", "line 3"},
+      {"admin-group", "line 1"},      {"root\\\\QRT alice read", "line 1"},
+      {"root\\QRT @ read", "line 1"},
+  };
+  for (const auto& c : cases) {
+    Policy policy;
+    std::string error;
+    EXPECT_FALSE(Policy::Parse(c.text, &policy, &error)) << c.text;
+    EXPECT_NE(error.find(c.where), std::string::npos) << error;
+  }
+}
+
+// Users and groups every Debian system has: root (uid 0), daemon in group
+// daemon, nobody in group nogroup.
+TEST(CimRights, RulesDefaultsAndCeilings) {
+  Policy policy;
+  std::string error;
+  ASSERT_TRUE(
+      Policy::Parse("admin-group daemon\n"
+                    "root/QRT      nobody   read,write\n"
+                    "root\\QRT     *        execute\n"
+                    "root\\CIMv2   nobody   none\n"
+                    "ROOT\\wmi     @nogroup all\n",
+                    &policy, &error))
+      << error;
+  const auto imp = ImpersonationLevel::kImpersonate;
+  const struct {
+    const wchar_t* user;
+    bool authenticated;
+    ImpersonationLevel level;
+    const wchar_t* ns;
+    unsigned expected;
+  } cases[] = {
+      {L"root", true, imp, L"root\\CIMv2", kAll},             // root holds everything
+      {L"daemon", true, imp, L"root\\CIMv2", kAll},           // the admin group too
+      {L"nobody", true, imp, L"root\\QRT", kAll},             // own rule plus "*"
+      {L"nobody", true, imp, L"root\\qrt\\TestEvent", kAll},  // inherited from the parent
+      {L"alice", true, imp, L"root\\QRT", kExecute},          // only "*" applies
+      {L"nobody", true, imp, L"root\\CIMv2", kNone},          // denied outright
+      {L"alice", true, imp, L"root\\CIMv2", kNone},           // rules exist, none for her
+      {L"nobody", true, imp, L"root\\wmi", kAll},             // through the group
+      {L"alice", true, imp, L"root", kRead},                  // no rules: everyone reads
+      {L"nobody", true, ImpersonationLevel::kIdentify, L"root\\QRT", kRead},  // ceiling
+      {L"root", false, imp, L"root\\QRT", kNone},  // anonymous: "*" gives execute, capped to read
+      {L"", false, ImpersonationLevel::kIdentify, L"root", kRead},  // anonymous reads by default
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy.RightsOf(c.user, c.authenticated, c.level, c.ns), c.expected)
+        << std::string(c.user, c.user + wcslen(c.user)) << " in "
+        << std::string(c.ns, c.ns + wcslen(c.ns));
+  }
+}
+
+TEST(CimRights, CheckReadsTheFileAgainWhenItChanges) {
+  char pattern[] = "/tmp/zxcimd-rights-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+  const auto file = dir / "rights";
+  platform::CallContext alice{L"alice", true, ImpersonationLevel::kImpersonate};
+  // No file: everyone reads, nobody else writes.
+  EXPECT_EQ(CheckAccess(file, L"root\\QRT", kRead, alice), WBEM_S_NO_ERROR);
+  EXPECT_EQ(CheckAccess(file, L"root\\QRT", kWrite, alice), WBEM_E_ACCESS_DENIED);
+  std::ofstream(file) << "root\\QRT alice read,write\n";
+  EXPECT_EQ(CheckAccess(file, L"root\\QRT", kWrite, alice), WBEM_S_NO_ERROR);
+  EXPECT_EQ(CheckAccess(file, L"root\\QRT", kExecute, alice), WBEM_E_ACCESS_DENIED);
+  // A file that does not parse refuses everyone but root.
+  std::ofstream(file) << "root\\QRT alice readwrite-and-more\n";
+  EXPECT_EQ(CheckAccess(file, L"root\\QRT", kRead, alice), WBEM_E_ACCESS_DENIED);
+  platform::CallContext root{L"root", true, ImpersonationLevel::kImpersonate};
+  EXPECT_EQ(CheckAccess(file, L"root\\QRT", kWrite, root), WBEM_S_NO_ERROR);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zx::rights
