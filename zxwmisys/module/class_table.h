@@ -23,6 +23,9 @@
 #include "compat/com/class_factory.h"
 #include "compat/com/guid.h"
 #include "zxwmisys/framework/provider/provider_base.h"
+#include "zxwmisys/mgmtlog/log_associations.h"
+#include "zxwmisys/mgmtlog/log_entry_provider.h"
+#include "zxwmisys/mgmtlog/record_log_provider.h"
 
 namespace zx::module {
 
@@ -47,13 +50,13 @@ inline constexpr GUID kLibId = zx::provider::kTypeLibraryId;
 // clang-format off
 inline constexpr std::array<ClassTableRow, 18> kClassRoster{{
     {L"CZXCommonRecordLogProv", L"QRT_CommonRecordLog", zx::com::MakeGuid("{4A1925E4-9AF9-42D7-BFA1-6090465CE6BB}"),
-     L"ZXWmiSys.ZXCommonRecordLogProv.1", L"ZXWmiSys.ZXCommonRecordLogProv", L"CZXCommonRecordLogProv Object", nullptr},
+     L"ZXWmiSys.ZXCommonRecordLogProv.1", L"ZXWmiSys.ZXCommonRecordLogProv", L"CZXCommonRecordLogProv Object", &zx::provider::CreateProvider<zx::mgmtlog::CZXCommonRecordLogProv>},
     {L"CZXCommonLogEntryProv", L"QRT_CommonLogEntry", zx::com::MakeGuid("{71C373C4-7370-4D62-946F-47AE5DF3B336}"),
-     L"ZXWmiSys.ZXCommonLogEntryProv.1", L"ZXWmiSys.ZXCommonLogEntryProv", L"CZXCommonLogEntryProv Object", nullptr},
+     L"ZXWmiSys.ZXCommonLogEntryProv.1", L"ZXWmiSys.ZXCommonLogEntryProv", L"CZXCommonLogEntryProv Object", &zx::provider::CreateProvider<zx::mgmtlog::CZXCommonLogEntryProv>},
     {L"CZXUseOfLogProv", L"QRT_UseOfLog", zx::com::MakeGuid("{30F61C8B-25CF-4098-990D-A320C77ECFDA}"),
-     L"ZXWmiSys.ZXUseOfLogProv.1", L"ZXWmiSys.ZXUseOfLogProv", L"CZXUseOfLogProv Object", nullptr},
+     L"ZXWmiSys.ZXUseOfLogProv.1", L"ZXWmiSys.ZXUseOfLogProv", L"CZXUseOfLogProv Object", &zx::provider::CreateProvider<zx::mgmtlog::CZXUseOfLogProv>},
     {L"CZXLogManagesRecordProv", L"QRT_LogManagesRecord", zx::com::MakeGuid("{06F94489-71C3-468F-B44D-AE6EED50DD3C}"),
-     L"ZXWmiSys.ZXLogManagesRecordProv.1", L"ZXWmiSys.ZXLogManagesRecordProv", L"CZXLogManagesRecordProv Object", nullptr},
+     L"ZXWmiSys.ZXLogManagesRecordProv.1", L"ZXWmiSys.ZXLogManagesRecordProv", L"CZXLogManagesRecordProv Object", &zx::provider::CreateProvider<zx::mgmtlog::CZXLogManagesRecordProv>},
     {L"CZXSystemROMFirmwareProv", L"ZX_SystemROMFirmware", zx::com::MakeGuid("{36E05C1E-20AA-4907-BE87-80A303B44D06}"),
      L"ZXWmiSys.ZXSystemROMFirmwareProv.1", L"ZXWmiSys.ZXSystemROMFirmwareProv", L"CZXSystemROMFirmwareProv Object", nullptr},
     {L"CZXSysROMtoCSProv", L"ZX_SystemROMElementFirmwareIdentity", zx::com::MakeGuid("{9FCC3BF3-B56E-4BEB-9942-A2BFF6D9AFB4}"),
