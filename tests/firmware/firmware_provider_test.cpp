@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "compat/com/bstr.h"
@@ -447,6 +449,30 @@ TEST_F(FirmwareProviders, AssociationWithoutComputerSystemFailsUntilItIsThere) {
   EXPECT_EQ(Enumerate(element.Get()).instances.size(), 2u);
   EXPECT_EQ(Enumerate(installed.Get()).instances.size(), 2u);
   EXPECT_TRUE(element->AssociationList().built());
+}
+
+TEST_F(FirmwareProviders, ProvidersSharingTheFirmwareListServeThreadsAtOnce) {
+  // Each request takes its provider's mutex, then the association list,
+  // then the firmware list: threads mixing the three classes must neither
+  // block each other for good nor see a list half rebuilt.
+  auto firmware = Make<CZXSystemROMFirmwareProv>();
+  auto element = Make<CZXSysROMtoCSProv>();
+  auto installed = Make<CZXSysROMInstFirmwareProv>();
+  IWbemServices* const providers[] = {firmware.Get(), element.Get(), installed.Get()};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        IWbemServices* provider = providers[static_cast<std::size_t>(t + round) % 3];
+        auto sink = zx::com::MakeObject<RecordingSink>();
+        const HRESULT hr = provider->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.Get());
+        if (hr != WBEM_S_NO_ERROR || sink->All().size() != 2) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(FirmwareProviders, ReadOnlyClassesRefuseChangesAndQueries) {
