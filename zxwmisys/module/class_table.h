@@ -22,6 +22,8 @@
 
 #include "compat/com/class_factory.h"
 #include "compat/com/guid.h"
+#include "zxwmisys/firmware/firmware_identity.h"
+#include "zxwmisys/firmware/system_rom_firmware_prov.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 #include "zxwmisys/mgmtlog/log_associations.h"
 #include "zxwmisys/mgmtlog/log_entry_provider.h"
@@ -58,11 +60,11 @@ inline constexpr std::array<ClassTableRow, 18> kClassRoster{{
     {L"CZXLogManagesRecordProv", L"QRT_LogManagesRecord", zx::com::MakeGuid("{06F94489-71C3-468F-B44D-AE6EED50DD3C}"),
      L"ZXWmiSys.ZXLogManagesRecordProv.1", L"ZXWmiSys.ZXLogManagesRecordProv", L"CZXLogManagesRecordProv Object", &zx::provider::CreateProvider<zx::mgmtlog::CZXLogManagesRecordProv>},
     {L"CZXSystemROMFirmwareProv", L"ZX_SystemROMFirmware", zx::com::MakeGuid("{36E05C1E-20AA-4907-BE87-80A303B44D06}"),
-     L"ZXWmiSys.ZXSystemROMFirmwareProv.1", L"ZXWmiSys.ZXSystemROMFirmwareProv", L"CZXSystemROMFirmwareProv Object", nullptr},
+     L"ZXWmiSys.ZXSystemROMFirmwareProv.1", L"ZXWmiSys.ZXSystemROMFirmwareProv", L"CZXSystemROMFirmwareProv Object", &zx::provider::CreateProvider<zx::firmware::CZXSystemROMFirmwareProv>},
     {L"CZXSysROMtoCSProv", L"ZX_SystemROMElementFirmwareIdentity", zx::com::MakeGuid("{9FCC3BF3-B56E-4BEB-9942-A2BFF6D9AFB4}"),
-     L"ZXWmiSys.ZXSysROMtoCSProv.1", L"ZXWmiSys.ZXSysROMtoCSProv", L"CZXSysROMtoCSProv Object", nullptr},
+     L"ZXWmiSys.ZXSysROMtoCSProv.1", L"ZXWmiSys.ZXSysROMtoCSProv", L"CZXSysROMtoCSProv Object", &zx::provider::CreateProvider<zx::firmware::CZXSysROMtoCSProv>},
     {L"CZXSysROMInstFirmwareProv", L"ZX_SystemROMInstalledFirmwareIdentity", zx::com::MakeGuid("{8E6E862C-0CF8-40E3-A433-EA974E5BCDFA}"),
-     L"ZXWmiSys.ZXSysROMInstFirmwareProv.1", L"ZXWmiSys.ZXSysROMInstFirmwareProv", L"CZXSysROMInstFirmwareProv Object", nullptr},
+     L"ZXWmiSys.ZXSysROMInstFirmwareProv.1", L"ZXWmiSys.ZXSysROMInstFirmwareProv", L"CZXSysROMInstFirmwareProv Object", &zx::provider::CreateProvider<zx::firmware::CZXSysROMInstFirmwareProv>},
     {L"CZXComputerSystemChassisProv", L"ZX_ComputerSystemChassis", zx::com::MakeGuid("{DCD927C5-1D52-4A8F-9878-F4F76140BD90}"),
      L"ZXWmiSys.ZXComputerSystemChassisProv.1", L"ZXWmiSys.ZXComputerSystemChassisProv", L"CZXComputerSystemChassisProv Object", nullptr},
     {L"CZXComputerSystemPackageProv", L"ZX_ComputerSystemPackage", zx::com::MakeGuid("{DB20471E-2B5E-4FF3-8CF6-3D934B6F3761}"),
