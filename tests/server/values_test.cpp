@@ -1,0 +1,86 @@
+// Scalar text of DSP0201 VALUE elements in both directions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "compat/wmi/cim_value.h"
+#include "server/cim_values.h"
+
+namespace zx::cimxml {
+namespace {
+
+struct ScalarCase {
+  CIMTYPE type;
+  const char* text;
+  std::uint32_t code;   // expected status
+  const char* written;  // FormatScalar of the result, when accepted
+};
+
+TEST(CimValues, ScalarTextIsCheckedAndWrittenCanonically) {
+  const ScalarCase cases[] = {
+      {CIM_UINT8, "255", CIM_ERR_OK, "255"},
+      {CIM_UINT8, "256", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_UINT8, "-1", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_SINT8, "-128", CIM_ERR_OK, "-128"},
+      {CIM_SINT8, "-129", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_UINT16, " +65535 ", CIM_ERR_OK, "65535"},
+      {CIM_UINT16, "70000", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_UINT16, "abc", CIM_ERR_TYPE_MISMATCH, ""},
+      {CIM_UINT16, "", CIM_ERR_TYPE_MISMATCH, ""},
+      {CIM_UINT16, "1.5", CIM_ERR_TYPE_MISMATCH, ""},
+      {CIM_UINT32, "4294967295", CIM_ERR_OK, "4294967295"},
+      {CIM_UINT32, "0x1F", CIM_ERR_OK, "31"},
+      {CIM_SINT32, "-2147483648", CIM_ERR_OK, "-2147483648"},
+      {CIM_SINT32, "2147483648", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_UINT64, "18446744073709551615", CIM_ERR_OK, "18446744073709551615"},
+      {CIM_UINT64, "18446744073709551616", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_UINT64, "-1", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_SINT64, "-9223372036854775808", CIM_ERR_OK, "-9223372036854775808"},
+      {CIM_SINT64, "9223372036854775808", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_SINT64, "-0", CIM_ERR_OK, "0"},
+      {CIM_BOOLEAN, "true", CIM_ERR_OK, "TRUE"},
+      {CIM_BOOLEAN, "FALSE", CIM_ERR_OK, "FALSE"},
+      {CIM_BOOLEAN, "1", CIM_ERR_TYPE_MISMATCH, ""},
+      {CIM_REAL64, "1.5E+10", CIM_ERR_OK, "1.5e+10"},
+      {CIM_REAL64, "-INF", CIM_ERR_OK, "-INF"},
+      {CIM_REAL64, "1e999", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_REAL32, "0.1", CIM_ERR_OK, "0.1"},
+      {CIM_REAL32, "1e39", CIM_ERR_INVALID_PARAMETER, ""},
+      {CIM_CHAR16, "\xC3\xA9", CIM_ERR_OK, "\xC3\xA9"},
+      {CIM_CHAR16, "ab", CIM_ERR_TYPE_MISMATCH, ""},
+      {CIM_DATETIME, "20240131123045.123456+060", CIM_ERR_OK, "20240131123045.123456+060"},
+      {CIM_DATETIME, "00000001020304.000000:000", CIM_ERR_OK, "00000001020304.000000:000"},
+      {CIM_DATETIME, "2024-01-31", CIM_ERR_TYPE_MISMATCH, ""},
+      {CIM_STRING, " keep  blanks ", CIM_ERR_OK, " keep  blanks "},
+  };
+  for (const ScalarCase& c : cases) {
+    com::Variant value;
+    const CimStatus status = ParseScalar(c.text, c.type, &value);
+    EXPECT_EQ(status.code, c.code)
+        << XmlTypeName(c.type) << " \"" << c.text << "\": " << status.description;
+    if (status.ok()) {
+      EXPECT_EQ(value.vt, wmi::CanonicalVarType(c.type)) << c.text;
+      EXPECT_EQ(FormatScalar(value, c.type), c.written) << XmlTypeName(c.type) << " " << c.text;
+    }
+  }
+}
+
+TEST(CimValues, TypeNamesGoBothWays) {
+  for (CIMTYPE t :
+       {CIM_BOOLEAN, CIM_STRING, CIM_CHAR16, CIM_UINT8, CIM_SINT8, CIM_UINT16, CIM_SINT16,
+        CIM_UINT32, CIM_SINT32, CIM_UINT64, CIM_SINT64, CIM_DATETIME, CIM_REAL32, CIM_REAL64}) {
+    EXPECT_EQ(CimTypeFromXmlName(XmlTypeName(t)), t) << XmlTypeName(t);
+  }
+  EXPECT_EQ(CimTypeFromXmlName("reference"), CIM_REFERENCE);
+  EXPECT_EQ(CimTypeFromXmlName("UINT16"), CIM_ILLEGAL);  // DSP0201 type names are lower case
+}
+
+TEST(CimValues, QualifierNamesTakeTheirStandardSpelling) {
+  EXPECT_EQ(CanonicalQualifierName(L"key"), L"Key");
+  EXPECT_EQ(CanonicalQualifierName(L"IN"), L"In");
+  EXPECT_EQ(CanonicalQualifierName(L"valuemap"), L"ValueMap");
+  EXPECT_EQ(CanonicalQualifierName(L"provider"), L"provider");
+}
+
+}  // namespace
+}  // namespace zx::cimxml
