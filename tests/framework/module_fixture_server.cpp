@@ -1,5 +1,6 @@
 // A test build of the module: the module's object files with a class table
-// in which every row of the roster has a creator. Each class is served by a
+// in which every row of the roster has a creator, followed by one row that
+// has none (module_fixture.h). Each class is served by a
 // fixture provider with the row's class name and served class, over one
 // list of three items (InstanceID "fixture:1" to "fixture:3").
 #include <array>
@@ -7,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/framework/module_fixture.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 #include "zxwmisys/framework/values.h"
 #include "zxwmisys/module/class_table.h"
@@ -55,11 +57,14 @@ class FixtureProvider final : public zx::provider::CListProvider<std::wstring> {
 };
 
 template <std::size_t... I>
-constexpr std::array<ClassTableRow, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
+constexpr std::array<ClassTableRow, sizeof...(I) + 1> MakeTable(std::index_sequence<I...>) {
   return {{ClassTableRow{kClassRoster[I].class_name, kClassRoster[I].served_class,
                          kClassRoster[I].clsid, kClassRoster[I].prog_id, kClassRoster[I].vi_prog_id,
                          kClassRoster[I].friendly_name,
-                         &zx::provider::CreateProvider<FixtureProvider<I>>}...}};
+                         &zx::provider::CreateProvider<FixtureProvider<I>>}...,
+           ClassTableRow{L"CZXUnbuiltTestProv", L"ZX_UnbuiltTest", zx::test::kUnbuiltClsid,
+                         zx::test::kUnbuiltProgId, L"ZXWmiSys.ZXUnbuiltTestProv",
+                         L"CZXUnbuiltTestProv Object", nullptr}}};
 }
 
 constexpr auto kFixtureTable = MakeTable(std::make_index_sequence<kClassRoster.size()>{});

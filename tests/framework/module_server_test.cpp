@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "compat/com/activation.h"
@@ -21,6 +25,7 @@
 #include "compat/win32/registry.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/object_sink.h"
+#include "tests/framework/module_fixture.h"
 #include "tests/framework/provider_fixture.h"
 #include "zxwmisys/framework/values.h"
 #include "zxwmisys/module/class_table.h"
@@ -31,10 +36,30 @@ namespace {
 
 using zx::com::Bstr;
 using zx::com::ComPtr;
-using zx::module::ClassTableRow;
-using zx::module::kClassRoster;
 using zx::test::LogLines;
 using zx::test::LogMessage;
+
+// The roster's identities, copied at compile time: the tests read the
+// table's rows without touching the creators, whose classes live in the
+// module and not in this program.
+struct ClassIdentity {
+  LPCWSTR class_name;
+  LPCWSTR served_class;
+  CLSID clsid;
+  LPCWSTR prog_id;
+  LPCWSTR vi_prog_id;
+  LPCWSTR friendly_name;
+};
+
+template <std::size_t... I>
+constexpr std::array<ClassIdentity, sizeof...(I)> Identities(std::index_sequence<I...>) {
+  using zx::module::kClassRoster;
+  return {{ClassIdentity{kClassRoster[I].class_name, kClassRoster[I].served_class,
+                         kClassRoster[I].clsid, kClassRoster[I].prog_id, kClassRoster[I].vi_prog_id,
+                         kClassRoster[I].friendly_name}...}};
+}
+
+constexpr auto kRoster = Identities(std::make_index_sequence<zx::module::kClassRoster.size()>{});
 
 using DllGetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
 using DllFunction = HRESULT (*)();
@@ -144,7 +169,7 @@ class ModuleTest : public ::testing::Test {
     EXPECT_EQ(e_.can_unload_now(), S_OK) << "an object of the module outlived its test";
   }
 
-  ComPtr<IClassFactory> Factory(const ClassTableRow& row) {
+  ComPtr<IClassFactory> Factory(const ClassIdentity& row) {
     ComPtr<IClassFactory> factory;
     EXPECT_EQ(e_.get_class_object(row.clsid, IID_IClassFactory, factory.PutVoid()), S_OK);
     return factory;
@@ -166,27 +191,29 @@ TEST_F(ModuleTest, LoadingLogsThatTheModuleIsLoaded) {
 TEST_F(ModuleTest, ClassObjects) {
   const GUID unknown = zx::com::MakeGuid("{00112233-4455-6677-8899-AABBCCDDEEFF}");
   ComPtr<IClassFactory> factory;
-  EXPECT_EQ(e_.get_class_object(unknown, IID_IClassFactory, factory.PutVoid()),
-            CLASS_E_CLASSNOTAVAILABLE);
-  EXPECT_FALSE(factory);
-  EXPECT_EQ(e_.get_class_object(kClassRoster[0].clsid, IID_IClassFactory, nullptr), E_POINTER);
+  for (const GUID& clsid : {unknown, zx::test::kUnbuiltClsid}) {
+    EXPECT_EQ(e_.get_class_object(clsid, IID_IClassFactory, factory.PutVoid()),
+              CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_FALSE(factory);
+  }
+  EXPECT_EQ(e_.get_class_object(kRoster[0].clsid, IID_IClassFactory, nullptr), E_POINTER);
   ComPtr<IWbemServices> not_a_factory;
-  EXPECT_EQ(e_.get_class_object(kClassRoster[0].clsid, IID_IWbemServices, not_a_factory.PutVoid()),
+  EXPECT_EQ(e_.get_class_object(kRoster[0].clsid, IID_IWbemServices, not_a_factory.PutVoid()),
             E_NOINTERFACE);
 
   // One factory per class, kept by the module.
-  for (const ClassTableRow& row : kClassRoster) {
+  for (const ClassIdentity& row : kRoster) {
     SCOPED_TRACE(zx::text::ToUtf8(row.class_name));
     auto first = Factory(row);
     auto again = Factory(row);
     ASSERT_TRUE(first);
     EXPECT_EQ(first.Get(), again.Get());
   }
-  EXPECT_NE(Factory(kClassRoster[0]).Get(), Factory(kClassRoster[1]).Get());
+  EXPECT_NE(Factory(kRoster[0]).Get(), Factory(kRoster[1]).Get());
 }
 
 TEST_F(ModuleTest, UnloadOnlyWithoutObjectsOrServerLocks) {
-  auto factory = Factory(kClassRoster[3]);
+  auto factory = Factory(kRoster[3]);
   ASSERT_TRUE(factory);
   EXPECT_EQ(e_.can_unload_now(), S_OK);  // a factory alone holds nothing
 
@@ -215,7 +242,7 @@ TEST_F(ModuleTest, RegistrationWritesEveryClass) {
   ASSERT_EQ(e_.register_server(), S_OK);
   const std::wstring appid = Braced(zx::module::kAppId);
   const std::wstring libid = Braced(zx::module::kLibId);
-  for (const ClassTableRow& row : kClassRoster) {
+  for (const ClassIdentity& row : kRoster) {
     SCOPED_TRACE(zx::text::ToUtf8(row.class_name));
     const std::wstring clsid = Braced(row.clsid);
     const std::wstring key = L"CLSID\\" + clsid;
@@ -235,6 +262,9 @@ TEST_F(ModuleTest, RegistrationWritesEveryClass) {
               (std::vector<std::wstring>{L"InprocServer32", L"ProgID", L"Programmable", L"TypeLib",
                                          L"VersionIndependentProgID"}));
   }
+  // A class without a creator is not registered.
+  EXPECT_FALSE(KeyExists(L"CLSID\\" + Braced(zx::test::kUnbuiltClsid)));
+  EXPECT_FALSE(KeyExists(zx::test::kUnbuiltProgId));
   EXPECT_EQ(ReadString(L"AppID\\" + appid), L"ZXWmiSys");
   EXPECT_EQ(ReadString(L"AppID\\ZXWmiSys.DLL", L"AppID"), appid);
   EXPECT_EQ(ReadString(L"TypeLib\\" + libid + L"\\1.0"), L"ZXWmiSys 1.0 Type Library");
@@ -268,7 +298,7 @@ TEST_F(ModuleTest, ShortenedProgIdsAndTheirCurVer) {
   // Every other ProgID is its version-independent one with ".1", and that
   // one is "ZXWmiSys." and the class name without its "C".
   int shortened = 0;
-  for (const ClassTableRow& row : kClassRoster) {
+  for (const ClassIdentity& row : kRoster) {
     EXPECT_EQ(std::wstring(row.vi_prog_id), L"ZXWmiSys." + std::wstring(row.class_name + 1));
     EXPECT_EQ(std::wstring(row.friendly_name), std::wstring(row.class_name) + L" Object");
     if (std::wstring(row.prog_id) != std::wstring(row.vi_prog_id) + L".1") ++shortened;
@@ -278,14 +308,14 @@ TEST_F(ModuleTest, ShortenedProgIdsAndTheirCurVer) {
 
 TEST_F(ModuleTest, RegisteringTwiceLeavesOneSetOfEntries) {
   ASSERT_EQ(e_.register_server(), S_OK);
-  const std::wstring key = L"CLSID\\" + Braced(kClassRoster[7].clsid);
+  const std::wstring key = L"CLSID\\" + Braced(kRoster[7].clsid);
   CreateKey(key + L"\\Stale");
   ASSERT_EQ(e_.register_server(), S_OK);
   EXPECT_EQ(Subkeys(key), (std::vector<std::wstring>{L"InprocServer32", L"ProgID", L"Programmable",
                                                      L"TypeLib", L"VersionIndependentProgID"}));
   EXPECT_EQ(Subkeys(L"AppID"),
             (std::vector<std::wstring>{L"ZXWmiSys.DLL", Braced(zx::module::kAppId)}));
-  EXPECT_EQ(Subkeys(std::wstring(kClassRoster[7].vi_prog_id)),
+  EXPECT_EQ(Subkeys(std::wstring(kRoster[7].vi_prog_id)),
             (std::vector<std::wstring>{L"CLSID", L"CurVer"}));
 }
 
@@ -294,14 +324,14 @@ TEST_F(ModuleTest, UnregisteringRemovesClassesAndTypeLibraryButKeepsTheAppIdKey)
   CreateKey(foreign_appid);
   // An entry some other component keeps beneath a ProgID of ours.
   ASSERT_EQ(e_.register_server(), S_OK);
-  CreateKey(std::wstring(kClassRoster[0].prog_id) + L"\\Extra");
+  CreateKey(std::wstring(kRoster[0].prog_id) + L"\\Extra");
   ASSERT_EQ(e_.unregister_server(), S_OK);
 
-  for (const ClassTableRow& row : kClassRoster) {
+  for (const ClassIdentity& row : kRoster) {
     SCOPED_TRACE(zx::text::ToUtf8(row.class_name));
     EXPECT_FALSE(KeyExists(L"CLSID\\" + Braced(row.clsid)));
     EXPECT_FALSE(KeyExists(row.vi_prog_id));
-    if (&row != &kClassRoster[0]) {
+    if (&row != &kRoster[0]) {
       EXPECT_FALSE(KeyExists(row.prog_id));
     }
   }
@@ -312,12 +342,12 @@ TEST_F(ModuleTest, UnregisteringRemovesClassesAndTypeLibraryButKeepsTheAppIdKey)
   EXPECT_TRUE(KeyExists(foreign_appid));
   EXPECT_TRUE(KeyExists(L"CLSID"));
   EXPECT_TRUE(KeyExists(L"TypeLib"));
-  EXPECT_EQ(Subkeys(kClassRoster[0].prog_id), std::vector<std::wstring>{L"Extra"});
+  EXPECT_EQ(Subkeys(kRoster[0].prog_id), std::vector<std::wstring>{L"Extra"});
   EXPECT_EQ(e_.unregister_server(), S_OK);
 }
 
 TEST_F(ModuleTest, ActivatedByClsidThroughTheRegistration) {
-  const ClassTableRow& row = kClassRoster[0];
+  const ClassIdentity& row = kRoster[0];
   ComPtr<IWbemProviderInit> init;
   EXPECT_EQ(CoCreateInstance(row.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemProviderInit,
                              init.PutVoid()),
@@ -368,6 +398,10 @@ TEST_F(ModuleTest, ActivatedByClsidThroughTheRegistration) {
             S_OK);
   EXPECT_EQ(name, L"CZXCommonRecordLogProv");
   EXPECT_EQ(help, L"ZXCommonRecordLogProv Class");
+  // The type library describes the classes that are built.
+  ComPtr<ITypeInfo> unbuilt;
+  EXPECT_EQ(zx::com::GetCoclassTypeInfo(zx::module::kLibId, zx::test::kUnbuiltClsid, &unbuilt),
+            TYPE_E_ELEMENTNOTFOUND);
 }
 
 // --- zxsim ---------------------------------------------------------------------
@@ -444,6 +478,15 @@ TEST_F(ZxsimRegistrationTest, InitRegistersTheModuleBesideTheTools) {
   EXPECT_EQ(Get("TypeLib\\" + libid + "\\1.0\\0\\win64"), module.string());
   EXPECT_EQ(Get("AppID\\" + appid), "ZXWmiSys");
   EXPECT_EQ(Get("AppID\\ZXWmiSys.DLL", "AppID"), appid);
+  // Every class the module registered is registered whole, for the
+  // module beside the tools.
+  for (const ClassIdentity& row : kRoster) {
+    SCOPED_TRACE(zx::text::ToUtf8(row.class_name));
+    const std::string key = "CLSID\\" + zx::com::GuidToNarrowString(row.clsid);
+    if (!Get(key).has_value()) continue;
+    EXPECT_EQ(Get(key + "\\InprocServer32"), module.string());
+    EXPECT_EQ(Get(zx::text::ToUtf8(row.vi_prog_id) + "\\CurVer"), zx::text::ToUtf8(row.prog_id));
+  }
 }
 
 TEST_F(ZxsimRegistrationTest, RegisterAndUnregisterAModule) {
