@@ -2,9 +2,11 @@
 // over real class objects and the platform's path parser.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/com/bstr.h"
@@ -550,6 +552,31 @@ TEST_F(ProviderFrameTest, ClassInfoComesFromTheTypeLibrary) {
   ComPtr<ITypeInfo> missing;
   EXPECT_EQ(plain->GetClassInfo(&missing), TYPE_E_ELEMENTNOTFOUND);
   EXPECT_EQ(zx::com::RevokeTypeLibrary(zx::provider::kTypeLibraryId), S_OK);
+}
+
+TEST_F(ProviderFrameTest, ConcurrentRequestsAreServedOneAtATime) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Bstr path(t % 2 == 0 ? L"ZX_FrameTest.InstanceID=\"b\""
+                                 : L"ZX_FrameTest.InstanceID=\"e\"");
+      for (int round = 0; round < kRounds; ++round) {
+        auto sink = zx::com::MakeObject<RecordingSink>();
+        if (provider_->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.Get()) != S_OK ||
+            sink->indicated.size() != 1 || sink->indicated[0].size() != 5) {
+          ++failures;
+        }
+        ComPtr<IWbemClassObject> instance;
+        if (provider_->GetInstanceByPath(path.Get(), &instance) != S_OK) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(provider_->fills, 5);  // one build, served from the cache ever after
 }
 
 // The association shape: rebuilt on every enumeration, references compared
