@@ -64,7 +64,9 @@ TEST_F(PlatformSmbiosWmi, HostTablesWhenTheRootSaysSo) {
   const auto host = zx::sim::ReadHostSmbios(error);  // absent in most containers
   CSmbiosTable table;
   ASSERT_EQ(table.Load(), host.has_value()) << error;
-  if (host) EXPECT_EQ(table.TableLength(), host->table.size());
+  if (host) {
+    EXPECT_EQ(table.TableLength(), host->table.size());
+  }
 }
 
 }  // namespace
