@@ -82,13 +82,16 @@ TEST_F(ZxsimCommands, InitSeedsTheDemoPlatform) {
 
 TEST_F(ZxsimCommands, LogAddNumbersSignalsAndKeepsTheFields) {
   const auto before = DemoLogRecords().size();
+  // Other seeding steps may leave the counters anywhere; count from there.
+  const DWORD log0 = Counter(kSensorKey, L"ZX_IndicationToLogEvent");
+  const DWORD proc0 = Counter(kProcKey, L"ZX_ProcessorEvent");
   const Result added =
       Run("log add --class 5 --code 1 --severity 9 --data '02 00' --count 3 --created '2024-06-01 "
           "08:15' --updated '2024-06-02 09:30'");
   ASSERT_EQ(added.status, 0) << added.out;
   EXPECT_EQ(added.out, std::to_string(before + 1) + "\n");
-  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), 1u);
-  EXPECT_EQ(Counter(kProcKey, L"ZX_ProcessorEvent"), 1u);
+  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), log0 + 1);
+  EXPECT_EQ(Counter(kProcKey, L"ZX_ProcessorEvent"), proc0 + 1);
   const auto stored =
       HealthStore::Open(root_)->ReadAtOrAfter(static_cast<std::uint32_t>(before + 1));
   ASSERT_TRUE(stored);
@@ -103,11 +106,11 @@ TEST_F(ZxsimCommands, LogAddNumbersSignalsAndKeepsTheFields) {
   EXPECT_EQ(FormatRecordTime(*f->updated), "2024-06-02 09:30");
 
   ASSERT_EQ(Run("log add --class 2 --code 5 --data 0100000401").status, 0);
-  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), 2u);
-  EXPECT_EQ(Counter(kProcKey, L"ZX_ProcessorEvent"), 1u);  // not a processor event
+  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), log0 + 2);
+  EXPECT_EQ(Counter(kProcKey, L"ZX_ProcessorEvent"), proc0 + 1);  // not a processor event
   ASSERT_EQ(Run("log add --class 5 --code 2 --no-signal").status, 0);
-  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), 2u);
-  EXPECT_EQ(Counter(kProcKey, L"ZX_ProcessorEvent"), 1u);
+  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), log0 + 2);
+  EXPECT_EQ(Counter(kProcKey, L"ZX_ProcessorEvent"), proc0 + 1);
 }
 
 TEST_F(ZxsimCommands, BadInputIsRefusedAndChangesNothing) {
@@ -130,6 +133,7 @@ TEST_F(ZxsimCommands, BadInputIsRefusedAndChangesNothing) {
       {"smbios load /nonexistent/file", 1},
   };
   const auto stamp = HealthStore::Open(root_)->State().change_stamp;
+  const DWORD counter = Counter(kSensorKey, L"ZX_IndicationToLogEvent");
   for (const Case& c : cases) {
     const Result r = Run(c.arguments);
     EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.out;
@@ -138,7 +142,7 @@ TEST_F(ZxsimCommands, BadInputIsRefusedAndChangesNothing) {
   auto& store = *HealthStore::Open(root_);
   EXPECT_EQ(store.State().change_stamp, stamp);
   EXPECT_TRUE(store.Faults().empty());
-  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), 0u);
+  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), counter);
 }
 
 TEST_F(ZxsimCommands, DeviceAndFaultsGateTheDriver) {
