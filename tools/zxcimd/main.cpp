@@ -1,0 +1,290 @@
+// zxcimd: the CIM-XML server (DMTF DSP0200 over HTTP/HTTPS) in front of the
+// object manager of a platform state root.
+//
+//   zxcimd [--root DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
+//          [--users FILE] [--rights FILE] [--allow-anonymous] [--allow-insecure]
+//   zxcimd [--root DIR] [--users FILE] passwd USER     (password on standard input)
+//
+// It runs in the foreground, writes one access line per request on standard
+// output and its own messages on standard error, and stops on SIGTERM or
+// SIGINT once the requests under way are answered.
+//
+// Exit status: 0 after a clean stop or a changed password, 1 when serving
+// or the password change failed, 2 for a wrong command line.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cimom/object_manager.h"
+#include "cimom/providers/builtin_providers.h"
+#include "compat/com/hresult.h"
+#include "compat/win32/state_root.h"
+#include "compat/win32/text.h"
+#include "server/auth.h"
+#include "server/dispatcher.h"
+#include "server/http_server.h"
+#include "server/object_manager_backend.h"
+#include "server/rights.h"
+
+namespace {
+
+constexpr int kHttpPort = 5988;
+constexpr int kHttpsPort = 5989;
+
+std::filesystem::path DefaultUsersFile() {
+  return zx::platform::StateRoot() / "etc" / "zxcimd-users";
+}
+
+// One line from standard input, without echo when it is a terminal.
+bool ReadPassword(std::string* out) {
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal) {
+    std::fprintf(stderr, "Password: ");
+    std::fflush(stderr);
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  *out = std::move(line);
+  return got;
+}
+
+int Passwd(const std::filesystem::path& users, const std::string& user) {
+  std::string password;
+  if (!ReadPassword(&password) || password.empty()) {
+    std::fprintf(stderr, "zxcimd: no password given on standard input\n");
+    return 1;
+  }
+  std::string error;
+  const bool ok = zx::cimxml::SetUserPassword(users, user, password, &error);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!ok) {
+    std::fprintf(stderr, "zxcimd: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "zxcimd: password of %s set in %s\n", user.c_str(), users.c_str());
+  return 0;
+}
+
+unsigned RightOf(zx::cimom::AccessKind kind) {
+  switch (kind) {
+    case zx::cimom::AccessKind::kRead:
+      return zx::rights::kRead;
+    case zx::cimom::AccessKind::kWrite:
+      return zx::rights::kWrite;
+    case zx::cimom::AccessKind::kExecute:
+      return zx::rights::kExecute;
+  }
+  return zx::rights::kAll;
+}
+
+struct ServeOptions {
+  std::string listen;
+  std::string tls_cert;
+  std::string tls_key;
+  std::filesystem::path users;
+  std::filesystem::path rights;
+  bool allow_anonymous = false;
+  bool allow_insecure = false;
+  std::size_t max_connections = 64;
+  int read_timeout = 10;
+};
+
+int Serve(const ServeOptions& o) {
+  const bool tls = !o.tls_cert.empty() || !o.tls_key.empty();
+  if (tls && (o.tls_cert.empty() || o.tls_key.empty())) {
+    std::fprintf(stderr, "zxcimd: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+  zx::cimxml::HttpServerOptions http;
+  const std::string listen = o.listen.empty() ? "127.0.0.1" : o.listen;
+  if (!zx::cimxml::ParseListenAddress(listen, tls ? kHttpsPort : kHttpPort, &http.host,
+                                      &http.port)) {
+    std::fprintf(stderr, "zxcimd: --listen takes ADDR:PORT, not %s\n", listen.c_str());
+    return 2;
+  }
+  if (!tls && !o.allow_insecure && !zx::cimxml::IsLoopbackAddress(http.host)) {
+    std::fprintf(stderr,
+                 "zxcimd: refusing plain HTTP on %s, which is not a loopback address: give "
+                 "--tls-cert and --tls-key, or --allow-insecure\n",
+                 http.host.c_str());
+    return 2;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(zx::platform::StateRoot(), ec)) {
+    std::fprintf(stderr, "zxcimd: state root %s does not exist (create it with: zxsim init)\n",
+                 zx::platform::StateRoot().c_str());
+    return 1;
+  }
+  // A rights file that does not parse is a configuration error: say so now
+  // rather than refuse every request later.
+  zx::rights::Policy policy;
+  std::string error;
+  if (!zx::rights::Policy::Load(o.rights, &policy, &error)) {
+    std::fprintf(stderr, "zxcimd: %s\n", error.c_str());
+    return 1;
+  }
+  // The users file is read again whenever it changes, so `zxcimd passwd`
+  // takes effect without a restart.
+  auto users = std::make_shared<zx::cimxml::UsersFile>(o.users);
+  if (std::filesystem::exists(o.users, ec)) {
+    if (!users->Load(&error)) {
+      std::fprintf(stderr, "zxcimd: %s\n", error.c_str());
+      return 1;
+    }
+  } else if (!o.allow_anonymous) {
+    std::fprintf(stderr,
+                 "zxcimd: no users file %s yet: nobody can log in (add a user with: zxcimd "
+                 "passwd USER)\n",
+                 o.users.c_str());
+  }
+
+  zx::cimom::ObjectManager::Options om;
+  om.builtin_providers = zx::cimom::BuiltinProviders();
+  const std::filesystem::path rights_file = o.rights;
+  om.access_check = [rights_file](std::wstring_view name_space, zx::cimom::AccessKind kind,
+                                  const zx::platform::CallContext& context) {
+    return zx::rights::CheckAccess(rights_file, name_space, RightOf(kind), context);
+  };
+  std::unique_ptr<zx::cimom::ObjectManager> manager;
+  std::wstring om_error;
+  const HRESULT started = zx::cimom::ObjectManager::Start(std::move(om), &manager, &om_error);
+  if (FAILED(started)) {
+    std::fprintf(stderr, "zxcimd: the object manager did not start: %s %s\n",
+                 DescribeHresult(started).c_str(), zx::text::ToUtf8(om_error).c_str());
+    return 1;
+  }
+
+  zx::cimxml::ObjectManagerBackend backend(*manager);
+  zx::cimxml::DispatcherOptions dispatch;
+  dispatch.default_host = http.host + ":" + std::to_string(http.port);
+  zx::cimxml::Dispatcher dispatcher(backend, dispatch);
+
+  http.tls_certificate = o.tls_cert;
+  http.tls_private_key = o.tls_key;
+  http.allow_anonymous = o.allow_anonymous;
+  http.max_connections = o.max_connections;
+  http.read_timeout_seconds = o.read_timeout;
+  auto log_mutex = std::make_shared<std::mutex>();
+  http.access_log = [log_mutex](const std::string& line) {
+    std::lock_guard lock(*log_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  zx::cimxml::HttpServer server(http, dispatcher, users);
+  if (!server.Bind(&error)) {
+    std::fprintf(stderr, "zxcimd: %s\n", error.c_str());
+    return 1;
+  }
+
+  // SIGTERM and SIGINT are taken by one thread with sigwait, so that the
+  // stop runs as ordinary code and not inside a signal handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  std::thread stopper([&server, stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number == 0) return;
+    std::fprintf(stderr, "zxcimd: stopping on signal %d\n", signal_number);
+    server.Stop();
+  });
+
+  std::fprintf(stderr, "zxcimd: listening on %s://%s:%d/cimom\n", tls ? "https" : "http",
+               http.host.find(':') != std::string::npos ? ("[" + http.host + "]").c_str()
+                                                        : http.host.c_str(),
+               server.port());
+  const bool served = server.Serve();
+  // Serve also returns when listening fails; the stopper must not wait for
+  // a signal that will never come.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  manager->Shutdown();
+  std::fprintf(stderr, "zxcimd: stopped after %llu requests\n",
+               static_cast<unsigned long long>(server.requests()));
+  return served ? 0 : 1;
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{"zxcimd: CIM-XML server of the object manager"};
+  std::optional<std::string> root;
+  ServeOptions o;
+  std::optional<std::string> users;
+  std::optional<std::string> rights;
+  app.add_option("--root", root,
+                 "Platform state root (default: $ZXWMI_ROOT, else ~/.local/state/zxwmi)");
+  app.add_option("--listen", o.listen,
+                 "ADDR[:PORT] to listen on (default 127.0.0.1:5988, or :5989 with TLS)");
+  app.add_option("--tls-cert", o.tls_cert, "Certificate file (PEM): serve HTTPS");
+  app.add_option("--tls-key", o.tls_key, "Private key file (PEM) of the certificate");
+  app.add_option("--users", users, "Users file (default: <root>/etc/zxcimd-users)");
+  app.add_option("--rights", rights, "Namespace rights file (default: <root>/etc/rights)");
+  app.add_flag("--allow-anonymous", o.allow_anonymous,
+               "Serve requests without credentials, read-only at the identify level");
+  app.add_flag("--allow-insecure", o.allow_insecure,
+               "Allow plain HTTP on an address that is not a loopback address");
+  app.add_option("--max-connections", o.max_connections, "Connections served at once (default 64)")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--read-timeout", o.read_timeout, "Seconds a slow client may take (default 10)")
+      ->check(CLI::Range(1, 3600));
+  std::string passwd_user;
+  CLI::App* passwd = app.add_subcommand("passwd", "Set USER's password (read from standard input)");
+  passwd->add_option("USER", passwd_user, "User name")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  if (root) zx::platform::SetStateRoot(*root);
+  o.users = users ? std::filesystem::path(*users) : DefaultUsersFile();
+  o.rights = rights ? std::filesystem::path(*rights) : zx::rights::DefaultRightsFile();
+  if (passwd->parsed()) return Passwd(o.users, passwd_user);
+
+  // Before any thread starts, so that every thread inherits the mask and
+  // only the stopper receives the stop signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return Serve(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zxcimd: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "zxcimd: unexpected failure\n");
+    return 1;
+  }
+}
