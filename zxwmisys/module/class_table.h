@@ -28,6 +28,9 @@
 #include "zxwmisys/mgmtlog/log_associations.h"
 #include "zxwmisys/mgmtlog/log_entry_provider.h"
 #include "zxwmisys/mgmtlog/record_log_provider.h"
+#include "zxwmisys/system/chassis.h"
+#include "zxwmisys/system/computer_system.h"
+#include "zxwmisys/system/package.h"
 
 namespace zx::module {
 
@@ -66,11 +69,11 @@ inline constexpr std::array<ClassTableRow, 18> kClassRoster{{
     {L"CZXSysROMInstFirmwareProv", L"ZX_SystemROMInstalledFirmwareIdentity", zx::com::MakeGuid("{8E6E862C-0CF8-40E3-A433-EA974E5BCDFA}"),
      L"ZXWmiSys.ZXSysROMInstFirmwareProv.1", L"ZXWmiSys.ZXSysROMInstFirmwareProv", L"CZXSysROMInstFirmwareProv Object", &zx::provider::CreateProvider<zx::firmware::CZXSysROMInstFirmwareProv>},
     {L"CZXComputerSystemChassisProv", L"ZX_ComputerSystemChassis", zx::com::MakeGuid("{DCD927C5-1D52-4A8F-9878-F4F76140BD90}"),
-     L"ZXWmiSys.ZXComputerSystemChassisProv.1", L"ZXWmiSys.ZXComputerSystemChassisProv", L"CZXComputerSystemChassisProv Object", nullptr},
+     L"ZXWmiSys.ZXComputerSystemChassisProv.1", L"ZXWmiSys.ZXComputerSystemChassisProv", L"CZXComputerSystemChassisProv Object", &zx::provider::CreateProvider<zx::system::CZXComputerSystemChassisProv>},
     {L"CZXComputerSystemPackageProv", L"ZX_ComputerSystemPackage", zx::com::MakeGuid("{DB20471E-2B5E-4FF3-8CF6-3D934B6F3761}"),
-     L"ZXWmiSys.ZXComputerSystemPackageProv.1", L"ZXWmiSys.ZXComputerSystemPackageProv", L"CZXComputerSystemPackageProv Object", nullptr},
+     L"ZXWmiSys.ZXComputerSystemPackageProv.1", L"ZXWmiSys.ZXComputerSystemPackageProv", L"CZXComputerSystemPackageProv Object", &zx::provider::CreateProvider<zx::system::CZXComputerSystemPackageProv>},
     {L"CZXWinComputerSystemProv", L"ZX_WinComputerSystem", zx::com::MakeGuid("{1FEF6267-8928-45CA-A13C-6239167B59CD}"),
-     L"ZXWmiSys.ZXWinComputerSystemProv.1", L"ZXWmiSys.ZXWinComputerSystemProv", L"CZXWinComputerSystemProv Object", nullptr},
+     L"ZXWmiSys.ZXWinComputerSystemProv.1", L"ZXWmiSys.ZXWinComputerSystemProv", L"CZXWinComputerSystemProv Object", &zx::provider::CreateProvider<zx::system::CZXWinComputerSystemProv>},
     {L"CZXPowerManagementServiceProv", L"ZX_PowerManagementService", zx::com::MakeGuid("{CE1AB553-0C92-429C-9174-C222816A0D5C}"),
      L"ZXWmiSys.ZXPowerManagementServiceProv.1", L"ZXWmiSys.ZXPowerManagementServiceProv", L"CZXPowerManagementServiceProv Object", nullptr},
     {L"CZXPowerManagementCapabilitiesProv", L"ZX_PowerManagementCapabilities", zx::com::MakeGuid("{E950C80C-AB53-4D73-A37B-6341655ACEC4}"),
