@@ -14,7 +14,7 @@ set_target_properties(module_fixture_server PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/module_fixture)
 
 file(GLOB ZX_MODULE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/module_*_test.cpp)
-zx_add_gtest(module_tests SOURCES ${ZX_MODULE_TESTS} LIBS zxregistrar zxframework zxcompat)
+zx_add_gtest(module_tests SOURCES ${ZX_MODULE_TESTS} LIBS zxmodule_parts zxregistrar zxframework zxcompat)
 add_dependencies(module_tests module_fixture_server zxsim ZXWmiSys)
 target_compile_definitions(module_tests PRIVATE
   ZX_MODULE_FIXTURE="$<TARGET_FILE:module_fixture_server>"
