@@ -464,6 +464,14 @@ TEST_F(ReaderTest, DriverFailures) {
   EXPECT_EQ(reader.Count(), 0u);
   EXPECT_FALSE(reader.LogPresent());
   EXPECT_TRUE(reader.ListValid());
+
+  // The query answered again, the log unchanged since: the records are read
+  // again all the same, since the list no longer holds them.
+  NoFault(zx::sim::kFaultLogState);
+  SetLogCounter(5);
+  EXPECT_EQ(Refresh(), 6);
+  EXPECT_EQ(reader.Count(), 6u);
+  EXPECT_TRUE(reader.LogPresent());
 }
 
 // --- the server name ---------------------------------------------------------------------

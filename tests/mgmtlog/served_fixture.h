@@ -175,9 +175,9 @@ class ServedLogTest : public ::testing::Test {
     }
   }
 
-  HRESULT Get(const std::wstring& path, ComPtr<IWbemClassObject>* object) {
-    return services_->GetObject(zx::com::Bstr(path.c_str()).Get(), 0, nullptr,
-                                object->ReleaseAndGetAddressOf(), nullptr);
+  // `object` is a ComPtr's slot (&ptr).
+  HRESULT Get(const std::wstring& path, IWbemClassObject** object) {
+    return services_->GetObject(zx::com::Bstr(path.c_str()).Get(), 0, nullptr, object, nullptr);
   }
 
   // Runs a method without in-parameters; its ReturnValue, or the call's

@@ -255,7 +255,10 @@ bool CZXQuelvanAccess::RebuildList(IWbemContext* /*context*/) {
                           (static_cast<DWORD>(state[kLogStateStampOffset + 1]) << 8) |
                           (static_cast<DWORD>(state[kLogStateStampOffset + 2]) << 16) |
                           (static_cast<DWORD>(state[kLogStateStampOffset + 3]) << 24);
-      if (list_valid_ && stamp == log_change_stamp_) return true;
+      // An unchanged stamp means unchanged records only while the list holds
+      // them: after a refused query the list was emptied, and the records
+      // are read again even if the log did not change meanwhile.
+      if (list_valid_ && log_present_ && stamp == log_change_stamp_) return true;
 
       entries_.clear();
       log_change_stamp_ = stamp;
