@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "sim/demo_platform.h"
 #include "sim/smbios_image.h"
@@ -414,6 +415,29 @@ TEST(PlatformSmbios, StructuresAndStrings) {
   length = 64;
   EXPECT_FALSE(table.GetStructure(17, 2, buffer.data(), &length));
   EXPECT_EQ(table.GetString(1), L"");  // a failed fetch keeps no strings of an earlier one
+}
+
+// Lists on different threads fetch structures under their own locks; each
+// thread reads the strings of the structure it fetched itself.
+TEST(PlatformSmbios, KeptStringsArePerThread) {
+  SmbiosTableBuilder t;
+  t.Add(17).String("DIMM A");
+  t.Add(17).String("DIMM B");
+  CSmbiosTable table;
+  ASSERT_TRUE(table.Load(FromWmi(t.Build())));
+
+  std::array<BYTE, 64> buffer{};
+  DWORD length = 64;
+  ASSERT_TRUE(table.GetStructure(17, 0, buffer.data(), &length));
+  std::thread other([&table] {
+    std::array<BYTE, 64> own{};
+    DWORD own_length = 64;
+    EXPECT_EQ(table.GetString(1), L"");  // nothing fetched on this thread yet
+    ASSERT_TRUE(table.GetStructure(17, 1, own.data(), &own_length));
+    EXPECT_EQ(table.GetString(1), L"DIMM B");
+  });
+  other.join();
+  EXPECT_EQ(table.GetString(1), L"DIMM A");
 }
 
 TEST(PlatformSmbios, DemoPlatformThroughTheSimulatedDriver) {

@@ -123,7 +123,7 @@ bool CSmbiosTable::Load(const SmbiosSources& sources) {
   loaded_ = false;
   table_.clear();
   entry_point_.reset();
-  strings_.assign(1, std::wstring());
+  kept_strings_.clear();
   try {
     if (!sources.device_opens || !sources.device_opens()) {
       std::vector<BYTE> table;
@@ -155,8 +155,13 @@ bool CSmbiosTable::Load(const SmbiosSources& sources) {
   return loaded_;
 }
 
+std::vector<std::wstring>& CSmbiosTable::ThreadStringsLocked() {
+  return kept_strings_[std::this_thread::get_id()];
+}
+
 bool CSmbiosTable::FetchLocked(BYTE type, int instance, BYTE* buffer, DWORD* length) {
-  strings_.assign(1, std::wstring());
+  auto& strings = ThreadStringsLocked();
+  strings.assign(1, std::wstring());
   if (!loaded_ || instance < 0) return false;
   const std::size_t size = table_.size();
   const BYTE* t = table_.data();
@@ -180,7 +185,7 @@ bool CSmbiosTable::FetchLocked(BYTE type, int instance, BYTE* buffer, DWORD* len
         const char* text = reinterpret_cast<const char*>(t + s);
         const std::size_t n = std::strlen(text);  // ends inside: t[end + 1] is 0
         if (n == 0) break;
-        strings_.push_back(Widen(text, n));
+        strings.push_back(Widen(text, n));
         s += n + 1;
       }
       return true;
@@ -191,8 +196,11 @@ bool CSmbiosTable::FetchLocked(BYTE type, int instance, BYTE* buffer, DWORD* len
 }
 
 std::wstring CSmbiosTable::StringLocked(int number) const {
-  if (number <= 0 || static_cast<std::size_t>(number) >= strings_.size()) return std::wstring();
-  return strings_[static_cast<std::size_t>(number)];
+  const auto kept = kept_strings_.find(std::this_thread::get_id());
+  if (kept == kept_strings_.end()) return std::wstring();
+  const auto& strings = kept->second;
+  if (number <= 0 || static_cast<std::size_t>(number) >= strings.size()) return std::wstring();
+  return strings[static_cast<std::size_t>(number)];
 }
 
 bool CSmbiosTable::GetStructure(BYTE type, int instance, BYTE* buffer, DWORD* length) {

@@ -17,10 +17,12 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/com/types.h"
@@ -85,7 +87,10 @@ class CSmbiosTable {
   // keeps the structure's strings for GetString. False when there is none
   // (the kept strings are then emptied).
   bool GetStructure(BYTE type, int instance, BYTE* buffer, DWORD* length);
-  // String `number` of the structure fetched last; "" for 0 or beyond.
+  // String `number` of the structure this thread fetched last; "" for 0 or
+  // beyond. The kept strings are per thread: the firmware, chassis and
+  // computer-system lists fetch structures under their own locks, so one
+  // thread's fetch must not replace the strings another is reading.
   std::wstring GetString(int number);
 
   std::wstring GetSystemUuid();
@@ -109,7 +114,10 @@ class CSmbiosTable {
   bool loaded_ = false;
   std::vector<BYTE> table_;
   std::optional<SmbiosEntryPoint> entry_point_;
-  std::vector<std::wstring> strings_{std::wstring()};
+  // Per-thread kept strings, index 0 the empty text. A table is shared by
+  // the few threads that serve requests, so the map stays small.
+  std::vector<std::wstring>& ThreadStringsLocked();
+  std::map<std::thread::id, std::vector<std::wstring>> kept_strings_;
 };
 
 // The process-wide table and its operations.
