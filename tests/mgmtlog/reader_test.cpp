@@ -31,7 +31,7 @@ using zx::test::SetProcessorCounter;
 
 const auto* const kTexts = ::testing::AddGlobalTestEnvironment(new zx::test::MgmtlogTexts);
 
-class ReaderTest : public zx::test::MgmtlogTest {
+class MgmtlogReader : public zx::test::MgmtlogTest {
  protected:
   // Both counters nonzero, as on a running system.
   void SetUp() override {
@@ -56,7 +56,7 @@ class ReaderTest : public zx::test::MgmtlogTest {
 
 // After a first read, the log-state query is made to fail: a refresh that
 // asks the driver then empties the list, one that does not keeps it.
-TEST_F(ReaderTest, CountersDecideWhetherTheDriverIsAsked) {
+TEST_F(MgmtlogReader, CountersDecideWhetherTheDriverIsAsked) {
   struct Case {
     const char* name;
     std::optional<DWORD> log_counter;
@@ -107,7 +107,7 @@ TEST_F(ReaderTest, CountersDecideWhetherTheDriverIsAsked) {
   }
 }
 
-TEST_F(ReaderTest, MissingCounterAsksTheDriverOnEveryRefresh) {
+TEST_F(MgmtlogReader, MissingCounterAsksTheDriverOnEveryRefresh) {
   SetProcessorCounter(std::nullopt);
   Add(Fields(14, 4, kSeverityInformational));
   EXPECT_EQ(Refresh(), 2);
@@ -121,7 +121,7 @@ TEST_F(ReaderTest, MissingCounterAsksTheDriverOnEveryRefresh) {
 
 // A moved counter with an unchanged log costs the log-state query only: the
 // records are not read again (reads would fail here).
-TEST_F(ReaderTest, UnchangedStampKeepsTheEntries) {
+TEST_F(MgmtlogReader, UnchangedStampKeepsTheEntries) {
   Add(Fields(14, 4, kSeverityInformational));
   Add(Fields(14, 6, kSeverityCaution));
   ASSERT_EQ(Refresh(), 2);
@@ -139,7 +139,7 @@ TEST_F(ReaderTest, UnchangedStampKeepsTheEntries) {
   EXPECT_EQ(reader.Item(2).EventId(), added);
 }
 
-TEST_F(ReaderTest, GenerationStartsAtTwoAndRestartsAtTwoAfterAFailure) {
+TEST_F(MgmtlogReader, GenerationStartsAtTwoAndRestartsAtTwoAfterAFailure) {
   Fault(zx::sim::kFaultAbsent);
   EXPECT_EQ(Refresh(), 0) << "nothing ever read: the data are not usable";
   EXPECT_EQ(Refresh(), 0);
@@ -150,7 +150,7 @@ TEST_F(ReaderTest, GenerationStartsAtTwoAndRestartsAtTwoAfterAFailure) {
   EXPECT_TRUE(reader.LogPresent());
 }
 
-TEST_F(ReaderTest, LogOperationsInvalidateTheList) {
+TEST_F(MgmtlogReader, LogOperationsInvalidateTheList) {
   const auto critical = Add(Fields(14, 4, kSeverityCritical));
   ASSERT_EQ(Refresh(), 2);
   ASSERT_EQ(Refresh(), 3);
@@ -163,7 +163,7 @@ TEST_F(ReaderTest, LogOperationsInvalidateTheList) {
 
 // --- entries ------------------------------------------------------------------------
 
-TEST_F(ReaderTest, EntryFields) {
+TEST_F(MgmtlogReader, EntryFields) {
   zx::sim::RecordFields fields = Fields(14, 4, kSeverityCaution, RecordTime{2011, 3, 15, 14, 5});
   fields.updated = RecordTime{2012, 1, 2, 3, 4};
   fields.count = 7;
@@ -204,7 +204,7 @@ TEST_F(ReaderTest, EntryFields) {
 }
 
 // The record holds local time; the datetime is its UTC instant.
-TEST_F(ReaderTest, TimeStampsAreUtc) {
+TEST_F(MgmtlogReader, TimeStampsAreUtc) {
   setenv("TZ", "XST-1", 1);
   Add(Fields(14, 4, kSeverityInformational, RecordTime{2011, 3, 15, 14, 5}));
   ASSERT_EQ(Refresh(), 2);
@@ -214,7 +214,7 @@ TEST_F(ReaderTest, TimeStampsAreUtc) {
 
 // Whatever a record's length field says, nothing beyond the 256-byte buffer
 // is read and the entry's header fields come from the bytes read.
-TEST_F(ReaderTest, LengthFieldsOutsideTheLayout) {
+TEST_F(MgmtlogReader, LengthFieldsOutsideTheLayout) {
   struct Case {
     const char* name;
     std::uint16_t length_field;
@@ -257,13 +257,13 @@ TEST_F(ReaderTest, LengthFieldsOutsideTheLayout) {
   }
 }
 
-TEST(LogEntryValues, CimSeverity) {
+TEST(MgmtlogEntryValues, CimSeverity) {
   const std::pair<BYTE, BYTE> cases[] = {{2, 2},  {3, 2}, {6, 3}, {9, 4},
                                          {15, 7}, {0, 0}, {5, 0}, {255, 0}};
   for (const auto& [raw, cim] : cases) EXPECT_EQ(CimSeverity(raw), cim) << int{raw};
 }
 
-TEST(LogEntryValues, OsTypeByPlatformAndVersion) {
+TEST(MgmtlogEntryValues, OsTypeByPlatformAndVersion) {
   struct Case {
     DWORD platform, major, minor;
     WORD os_type;
@@ -282,7 +282,7 @@ TEST(LogEntryValues, OsTypeByPlatformAndVersion) {
   }
 }
 
-TEST(LogEntryValues, ArchitectureAndVendor) {
+TEST(MgmtlogEntryValues, ArchitectureAndVendor) {
   const std::pair<WORD, WORD> architectures[] = {
       {PROCESSOR_ARCHITECTURE_INTEL, 7}, {PROCESSOR_ARCHITECTURE_AMD64, 10},
       {PROCESSOR_ARCHITECTURE_IA64, 8},  {PROCESSOR_ARCHITECTURE_ARM64, 0},
@@ -297,7 +297,7 @@ TEST(LogEntryValues, ArchitectureAndVendor) {
   for (const auto& [manufacturer, id] : vendors) EXPECT_EQ(VendorIdOf(manufacturer), id);
 }
 
-TEST(LogEntryValues, Caption) {
+TEST(MgmtlogEntryValues, Caption) {
   EXPECT_EQ(FormatEventCaption(L"Quelvan Log Event %d", 17), L"Quelvan Log Event 17");
   EXPECT_EQ(FormatEventCaption(L"Quelvan Log Event %d", -1), L"Quelvan Log Event -1")
       << "the number is written signed";
@@ -307,9 +307,9 @@ TEST(LogEntryValues, Caption) {
 
 // --- identity values of the demo platform --------------------------------------------
 
-class DemoReaderTest : public zx::test::MgmtlogTest {
+class MgmtlogDemoReader : public zx::test::MgmtlogTest {
  protected:
-  DemoReaderTest() : MgmtlogTest(zx::test::SimRoot::Seed::kDemo) {}
+  MgmtlogDemoReader() : MgmtlogTest(zx::test::SimRoot::Seed::kDemo) {}
   void RefreshAll() {
     zx::provider::ListLock lock(reader);
     ASSERT_EQ(reader.Refresh(nullptr), 2);
@@ -318,7 +318,7 @@ class DemoReaderTest : public zx::test::MgmtlogTest {
   CZXQuelvanAccess reader;
 };
 
-TEST_F(DemoReaderTest, IdentityOfTheServer) {
+TEST_F(MgmtlogDemoReader, IdentityOfTheServer) {
   RefreshAll();
   const CLogEntry& e = reader.Item(0);
   EXPECT_EQ(e.SystemModel(), L"VEYRA RK460 G3");
@@ -338,7 +338,7 @@ TEST_F(DemoReaderTest, IdentityOfTheServer) {
   }
 }
 
-TEST_F(DemoReaderTest, ApplianceNameAndSimulatedWindows) {
+TEST_F(MgmtlogDemoReader, ApplianceNameAndSimulatedWindows) {
   const auto ini = zx::platform::MapPath(L"C:\\Program Files\\ZXWBEM\\ciminfo.ini");
   ASSERT_TRUE(ini.has_value());
   std::filesystem::create_directories(ini->parent_path());
@@ -361,7 +361,7 @@ TEST_F(DemoReaderTest, ApplianceNameAndSimulatedWindows) {
 
 // --- the log's summary ---------------------------------------------------------------
 
-TEST_F(ReaderTest, WorstSeverity) {
+TEST_F(MgmtlogReader, WorstSeverity) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> severities;
@@ -399,7 +399,7 @@ TEST_F(ReaderTest, WorstSeverity) {
   }
 }
 
-TEST_F(ReaderTest, SummaryConstantsAndTimeOfLastChange) {
+TEST_F(MgmtlogReader, SummaryConstantsAndTimeOfLastChange) {
   ASSERT_EQ(Refresh(), 2);
   EXPECT_EQ(reader.Summary().time_of_last_change, L"00000000000000.000000+000");
 
@@ -436,7 +436,7 @@ TEST_F(ReaderTest, SummaryConstantsAndTimeOfLastChange) {
 
 // --- failures of the driver ------------------------------------------------------------
 
-TEST_F(ReaderTest, DriverFailures) {
+TEST_F(MgmtlogReader, DriverFailures) {
   for (int i = 0; i < 5; ++i) Add(Fields(14, 4, kSeverityInformational));
   ASSERT_EQ(Refresh(), 2);
 
@@ -478,7 +478,7 @@ TEST_F(ReaderTest, DriverFailures) {
 
 // The server name of the paths is read once per re-read, not once per
 // record.
-TEST_F(ReaderTest, OneServerQueryPerReRead) {
+TEST_F(MgmtlogReader, OneServerQueryPerReRead) {
   zx::test::FakeLocatorRegistration locator;
   ASSERT_TRUE(locator.registered());
   auto object = zx::test::FakeObject::Make();
@@ -504,7 +504,7 @@ TEST_F(ReaderTest, OneServerQueryPerReRead) {
 
 // --- the log operations ----------------------------------------------------------------------
 
-TEST_F(ReaderTest, ClearLeavesTheMarkerRecord) {
+TEST_F(MgmtlogReader, ClearLeavesTheMarkerRecord) {
   struct Case {
     const char* name;
     int records;
@@ -554,7 +554,7 @@ TEST_F(ReaderTest, ClearLeavesTheMarkerRecord) {
   EXPECT_EQ(reader.Summary().current_number_of_records, 1u);
 }
 
-TEST_F(ReaderTest, RepairEntry) {
+TEST_F(MgmtlogReader, RepairEntry) {
   const auto critical = Add(Fields(14, 4, kSeverityCritical));
   const auto caution = Add(Fields(14, 4, kSeverityCaution));
   const auto informational = Add(Fields(14, 4, kSeverityInformational));
@@ -599,7 +599,7 @@ TEST_F(ReaderTest, RepairEntry) {
   EXPECT_EQ(reader.RepairEntry(later), 0u);
 }
 
-TEST_F(ReaderTest, RepairStampsTheUpdateTime) {
+TEST_F(MgmtlogReader, RepairStampsTheUpdateTime) {
   const auto number = Add(Fields(14, 4, kSeverityCritical, RecordTime{2020, 1, 1, 0, 0}));
   SYSTEMTIME now{};
   GetLocalTime(&now);
@@ -614,7 +614,7 @@ TEST_F(ReaderTest, RepairStampsTheUpdateTime) {
                 std::to_wstring(now.wDay));
 }
 
-TEST_F(ReaderTest, RepairAll) {
+TEST_F(MgmtlogReader, RepairAll) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> severities;
@@ -649,7 +649,7 @@ TEST_F(ReaderTest, RepairAll) {
 }
 
 // Records already repaired stay repaired when a later update fails.
-TEST_F(ReaderTest, RepairAllStopsAtTheFirstRefusedUpdate) {
+TEST_F(MgmtlogReader, RepairAllStopsAtTheFirstRefusedUpdate) {
   for (int i = 0; i < 4; ++i) Add(Fields(14, 4, kSeverityCritical));
   // Reads fail from the third record on: the walk ends there.
   Fault(zx::sim::kFaultReadAfter, 2);

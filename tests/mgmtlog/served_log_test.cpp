@@ -30,7 +30,7 @@ using zx::test::Text;
 
 const auto* const kTexts = ::testing::AddGlobalTestEnvironment(new zx::test::MgmtlogTexts);
 
-class ServedLog : public zx::test::ServedLogTest {
+class MgmtlogServed : public zx::test::ServedLogTest {
  protected:
   // The log holds exactly these records from now on.
   std::vector<std::uint32_t> Replace(const std::vector<zx::sim::RecordFields>& records) {
@@ -47,7 +47,7 @@ class ServedLog : public zx::test::ServedLogTest {
   }
 };
 
-TEST_F(ServedLog, EveryDemoEventWithItsDescription) {
+TEST_F(MgmtlogServed, EveryDemoEventWithItsDescription) {
   const Enumerated entries = Enumerate(L"QRT_CommonLogEntry");
   ASSERT_EQ(entries.result, WBEM_S_NO_ERROR);
   const auto demo = zx::sim::DemoLogRecords();
@@ -69,7 +69,7 @@ TEST_F(ServedLog, EveryDemoEventWithItsDescription) {
 
 // --- log entries ------------------------------------------------------------------
 
-TEST_F(ServedLog, EntryProperties) {
+TEST_F(MgmtlogServed, EntryProperties) {
   zx::sim::RecordFields record = Fields(14, 4, kSeverityCaution, RecordTime{2011, 3, 15, 14, 5});
   record.updated = RecordTime{2012, 1, 2, 3, 4};
   record.count = 7;
@@ -127,7 +127,7 @@ TEST_F(ServedLog, EntryProperties) {
   EXPECT_EQ(std::vector<std::uint8_t>(raw, raw + count), expected);
 }
 
-TEST_F(ServedLog, SeverityOfEachRecordByte) {
+TEST_F(MgmtlogServed, SeverityOfEachRecordByte) {
   const std::vector<std::pair<std::uint8_t, DWORD>> cases = {{2, 2},  {3, 2}, {6, 3}, {9, 4},
                                                              {15, 7}, {5, 0}, {0, 0}};
   std::vector<zx::sim::RecordFields> records;
@@ -141,7 +141,7 @@ TEST_F(ServedLog, SeverityOfEachRecordByte) {
   }
 }
 
-TEST_F(ServedLog, EntryByPath) {
+TEST_F(MgmtlogServed, EntryByPath) {
   const auto numbers = Replace({Fields(14, 4, 2), Fields(14, 6, 9)});
   const std::wstring second = std::to_wstring(numbers[1]);
   struct Case {
@@ -168,7 +168,7 @@ TEST_F(ServedLog, EntryByPath) {
   }
 }
 
-TEST_F(ServedLog, RepairMarksTheRecordRepaired) {
+TEST_F(MgmtlogServed, RepairMarksTheRecordRepaired) {
   const auto numbers =
       Replace({Fields(14, 4, kSeverityCritical, RecordTime{2020, 1, 1, 0, 0}),
                Fields(14, 4, kSeverityInformational), Fields(14, 4, kSeverityRepaired)});
@@ -207,7 +207,7 @@ TEST_F(ServedLog, RepairMarksTheRecordRepaired) {
 
 // --- the record log ------------------------------------------------------------------
 
-TEST_F(ServedLog, RecordLogInstance) {
+TEST_F(MgmtlogServed, RecordLogInstance) {
   zx::sim::RecordFields updated = Fields(14, 4, kSeverityCaution, RecordTime{2021, 6, 1, 8, 0});
   updated.updated = RecordTime{2023, 11, 30, 22, 15};
   Replace({updated, Fields(14, 4, kSeverityCritical, RecordTime{2023, 1, 1, 0, 0}),
@@ -253,7 +253,7 @@ TEST_F(ServedLog, RecordLogInstance) {
   EXPECT_EQ(Get(L"QRT_CommonRecordLog.InstanceID=\"QRT:Other\"", &found), WBEM_E_NOT_FOUND);
 }
 
-TEST_F(ServedLog, ClearLogLeavesOneMarkerEntry) {
+TEST_F(MgmtlogServed, ClearLogLeavesOneMarkerEntry) {
   const auto before = Enumerate(L"QRT_CommonLogEntry");
   ASSERT_GT(before.instances.size(), 1u);
   const std::wstring removed = Text(before.instances[0].Get(), L"InstanceID");
@@ -284,7 +284,7 @@ TEST_F(ServedLog, ClearLogLeavesOneMarkerEntry) {
   EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), 1u);
 }
 
-TEST_F(ServedLog, MethodsReportTheDriversRefusalsInReturnValue) {
+TEST_F(MgmtlogServed, MethodsReportTheDriversRefusalsInReturnValue) {
   Replace({Fields(14, 4, kSeverityCritical), Fields(14, 4, kSeverityCaution)});
   ASSERT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), 2u);
   struct Case {
@@ -316,7 +316,7 @@ TEST_F(ServedLog, MethodsReportTheDriversRefusalsInReturnValue) {
   }
 }
 
-TEST_F(ServedLog, RepairAll) {
+TEST_F(MgmtlogServed, RepairAll) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> severities;
@@ -355,7 +355,7 @@ TEST_F(ServedLog, RepairAll) {
 // With both counters unchanged the cached instances are handed out again
 // without asking the driver (whose log-state query would now fail); a
 // moved counter asks it.
-TEST_F(ServedLog, CachedUntilACounterMoves) {
+TEST_F(MgmtlogServed, CachedUntilACounterMoves) {
   const std::size_t demo = zx::sim::DemoLogRecords().size();
   // The first refresh reads the log, the second learns the counters.
   ASSERT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), demo);
@@ -385,7 +385,7 @@ TEST_F(ServedLog, CachedUntilACounterMoves) {
   EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), demo);
 }
 
-TEST_F(ServedLog, AReadFailingMidWalkKeepsWhatWasRead) {
+TEST_F(MgmtlogServed, AReadFailingMidWalkKeepsWhatWasRead) {
   Fault(zx::sim::kFaultReadAfter);
   store().SetFault(zx::sim::kFaultReadAfter, 3);
   EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), 3u);
@@ -397,7 +397,7 @@ TEST_F(ServedLog, AReadFailingMidWalkKeepsWhatWasRead) {
 
 // Without the driver nothing was ever read: the log and its entries cannot
 // be enumerated; the associations have nothing to say.
-TEST_F(ServedLog, NoDriver) {
+TEST_F(MgmtlogServed, NoDriver) {
   Fault(zx::sim::kFaultAbsent);
   const struct {
     const wchar_t* class_name;
@@ -423,7 +423,7 @@ TEST_F(ServedLog, NoDriver) {
 
 // --- associations ------------------------------------------------------------------------
 
-class ServedAssociations : public ServedLog {
+class MgmtlogServedAssociations : public MgmtlogServed {
  protected:
   std::wstring Server() const { return manager_->repository().server(); }
   std::wstring LogReference() const {
@@ -443,7 +443,7 @@ class ServedAssociations : public ServedLog {
   }
 };
 
-TEST_F(ServedAssociations, UseOfLog) {
+TEST_F(MgmtlogServedAssociations, UseOfLog) {
   const Enumerated uses = Enumerate(L"QRT_UseOfLog");
   ASSERT_EQ(uses.result, WBEM_S_NO_ERROR);
   ASSERT_EQ(uses.instances.size(), 1u);
@@ -485,7 +485,7 @@ TEST_F(ServedAssociations, UseOfLog) {
   }
 }
 
-TEST_F(ServedAssociations, LogManagesRecord) {
+TEST_F(MgmtlogServedAssociations, LogManagesRecord) {
   const auto numbers = Replace({Fields(14, 4, 2), Fields(14, 6, 9), Fields(14, 4, 15)});
   const Enumerated links = Enumerate(L"QRT_LogManagesRecord");
   ASSERT_EQ(links.result, WBEM_S_NO_ERROR);
@@ -516,14 +516,14 @@ TEST_F(ServedAssociations, LogManagesRecord) {
 
 // --- provider objects of this program, on the object manager's namespace -------------------
 
-class DirectProviders : public ServedAssociations {
+class MgmtlogDirectProviders : public MgmtlogServedAssociations {
  protected:
   CZXQuelvanAccess reader;
 };
 
 // 500 entries: 500 associations in log order, delivered in one Indicate;
 // the next enumeration builds them anew.
-TEST_F(DirectProviders, FiveHundredEntriesInOneIndicate) {
+TEST_F(MgmtlogDirectProviders, FiveHundredEntriesInOneIndicate) {
   store().Clear();
   std::vector<std::uint32_t> numbers;
   for (int i = 0; i < 500; ++i)
@@ -545,7 +545,7 @@ TEST_F(DirectProviders, FiveHundredEntriesInOneIndicate) {
 
 // The entry provider hands out its cached instances while the reader's
 // generation stands, and builds new ones when it moves.
-TEST_F(DirectProviders, EntryCacheFollowsTheGeneration) {
+TEST_F(MgmtlogDirectProviders, EntryCacheFollowsTheGeneration) {
   auto provider = Direct<CZXCommonLogEntryProv>(reader);
   const auto enumerate = [&] {
     auto sink = zx::com::MakeObject<zx::test::RecordingSink>();
@@ -560,7 +560,7 @@ TEST_F(DirectProviders, EntryCacheFollowsTheGeneration) {
   EXPECT_NE(enumerate().at(0).Get(), cached.at(0).Get());
 }
 
-TEST_F(DirectProviders, MethodPathsOfAnotherClass) {
+TEST_F(MgmtlogDirectProviders, MethodPathsOfAnotherClass) {
   auto log = Direct<CZXCommonRecordLogProv>(reader);
   auto entry = Direct<CZXCommonLogEntryProv>(reader);
   struct Case {
