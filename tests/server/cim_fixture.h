@@ -23,6 +23,7 @@
 #include "compat/com/object_root.h"
 #include "compat/com/safearray.h"
 #include "compat/com/variant.h"
+#include "compat/win32/text.h"
 #include "compat/wmi/class_object.h"
 #include "compat/wmi/names.h"
 #include "compat/wmi/object_path_text.h"
