@@ -75,6 +75,7 @@ inline constexpr HRESULT WBEM_E_PROVIDER_NOT_FOUND = MakeHresult(0x80041011);
 inline constexpr HRESULT WBEM_E_INVALID_PROVIDER_REGISTRATION = MakeHresult(0x80041012);
 inline constexpr HRESULT WBEM_E_PROVIDER_LOAD_FAILURE = MakeHresult(0x80041013);
 inline constexpr HRESULT WBEM_E_INITIALIZATION_FAILURE = MakeHresult(0x80041014);
+inline constexpr HRESULT WBEM_E_TRANSPORT_FAILURE = MakeHresult(0x80041015);
 inline constexpr HRESULT WBEM_E_INVALID_NAMESPACE = MakeHresult(0x8004100E);
 inline constexpr HRESULT WBEM_E_INVALID_OBJECT = MakeHresult(0x8004100F);
 inline constexpr HRESULT WBEM_E_INVALID_CLASS = MakeHresult(0x80041010);
@@ -93,11 +94,13 @@ inline constexpr HRESULT WBEM_E_INVALID_SYNTAX = MakeHresult(0x80041021);
 inline constexpr HRESULT WBEM_E_INVALID_CIM_TYPE = MakeHresult(0x8004102D);
 inline constexpr HRESULT WBEM_E_SYSTEM_PROPERTY = MakeHresult(0x80041030);
 inline constexpr HRESULT WBEM_E_CALL_CANCELLED = MakeHresult(0x80041032);
+inline constexpr HRESULT WBEM_E_SHUTTING_DOWN = MakeHresult(0x80041033);
 inline constexpr HRESULT WBEM_E_PROPAGATED_METHOD = MakeHresult(0x80041034);
 inline constexpr HRESULT WBEM_E_PROVIDER_NOT_CAPABLE = MakeHresult(0x80041024);
 inline constexpr HRESULT WBEM_E_INVALID_OBJECT_PATH = MakeHresult(0x8004103A);
 inline constexpr HRESULT WBEM_E_OUT_OF_DISK_SPACE = MakeHresult(0x8004103B);
 inline constexpr HRESULT WBEM_E_BUFFER_TOO_SMALL = MakeHresult(0x8004103C);
+inline constexpr HRESULT WBEM_E_LOCAL_CREDENTIALS = MakeHresult(0x80041064);
 inline constexpr HRESULT WBEM_E_TIMED_OUT = MakeHresult(0x80043001);
 
 // The symbolic name of a code for messages ("WBEM_E_NOT_FOUND"), or its

@@ -1,0 +1,86 @@
+#include "cimom/system_classes.h"
+
+namespace zx::cimom {
+
+std::string_view SystemClassesMof() {
+  // The properties are the ones clients and provider registrations use; the
+  // object manager reads Name and CLSID of __Win32Provider and the Supports*
+  // flags of the instance registration.
+  static constexpr std::string_view kText = R"mof(
+[abstract, Description("The base of every system class.")]
+class __SystemClass
+{
+};
+
+[Description("A namespace below the namespace that holds the instance.")]
+class __NAMESPACE : __SystemClass
+{
+  [key] string Name;
+};
+
+[abstract, Description("The base of provider registrations.")]
+class __Provider : __SystemClass
+{
+  [key] string Name;
+};
+
+[Description("A provider served by an in-process COM server.")]
+class __Win32Provider : __Provider
+{
+  string CLSID;
+  string ClientLoadableCLSID;
+  string DefaultMachineName;
+  string HostingModel;
+  sint32 ImpersonationLevel = 0;
+  sint32 InitializationReentrancy = 0;
+  boolean PerLocaleInitialization = FALSE;
+  boolean PerUserInitialization = FALSE;
+  boolean Pure = TRUE;
+  datetime UnloadTimeout;
+};
+
+[abstract, Description("What a provider serves.")]
+class __ProviderRegistration : __SystemClass
+{
+  [key] __Provider REF Provider;
+};
+
+[abstract]
+class __ObjectProviderRegistration : __ProviderRegistration
+{
+  boolean SupportsGet = FALSE;
+  boolean SupportsPut = FALSE;
+  boolean SupportsDelete = FALSE;
+  boolean SupportsEnumeration = FALSE;
+  string QuerySupportLevels[];
+  sint32 InteractionType = 0;
+};
+
+[Description("The provider serves the instances of the classes that name it.")]
+class __InstanceProviderRegistration : __ObjectProviderRegistration
+{
+};
+
+[Description("The provider runs the methods of the classes that name it.")]
+class __MethodProviderRegistration : __ProviderRegistration
+{
+};
+
+class __NotifyStatus : __SystemClass
+{
+  uint32 StatusCode;
+};
+
+[Description("What went wrong in a request, for the client.")]
+class __ExtendedStatus : __NotifyStatus
+{
+  string Description;
+  string Operation;
+  string ParameterInfo;
+  string ProviderName;
+};
+)mof";
+  return kText;
+}
+
+}  // namespace zx::cimom
