@@ -27,6 +27,7 @@
 
 #include "cimom/object_manager.h"
 #include "cimom/providers/builtin_providers.h"
+#include "compat/com/activation.h"
 #include "compat/com/hresult.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
@@ -35,6 +36,7 @@
 #include "server/http_server.h"
 #include "server/object_manager_backend.h"
 #include "server/rights.h"
+#include "sim/health_driver.h"
 
 namespace {
 
@@ -158,6 +160,11 @@ int Serve(const ServeOptions& o) {
                  o.users.c_str());
   }
 
+  // The module reaches the platform's health driver; on this system the
+  // simulated one serves it from the state root.
+  zx::sim::RegisterHealthDriver();
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+
   zx::cimom::ObjectManager::Options om;
   om.builtin_providers = zx::cimom::BuiltinProviders();
   const std::filesystem::path rights_file = o.rights;
@@ -221,6 +228,7 @@ int Serve(const ServeOptions& o) {
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   manager->Shutdown();
+  CoUninitialize();
   std::fprintf(stderr, "zxcimd: stopped after %llu requests\n",
                static_cast<unsigned long long>(server.requests()));
   return served ? 0 : 1;
