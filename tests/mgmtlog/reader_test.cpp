@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compat/com/variant.h"
+#include "compat/win32/handles.h"
 #include "compat/win32/identity.h"
 #include "compat/win32/time.h"
 #include "compat/win32/version.h"
@@ -472,6 +473,34 @@ TEST_F(MgmtlogReader, DriverFailures) {
   EXPECT_EQ(Refresh(), 6);
   EXPECT_EQ(reader.Count(), 6u);
   EXPECT_TRUE(reader.LogPresent());
+}
+
+// Every way out of a batch of driver requests closes the device.
+TEST_F(MgmtlogReader, EveryExitClosesTheDevice) {
+  Add(Fields(14, 4, kSeverityCritical));
+  Add(Fields(14, 4, kSeverityCaution));
+  const std::pair<const char*, std::uint32_t> faults[] = {
+      {nullptr, 0},
+      {zx::sim::kFaultLogState, 0},
+      {zx::sim::kFaultReadAfter, 1},
+      {zx::sim::kFaultUpdateRefused, 0},
+      {zx::sim::kFaultAddRefused, 0x88},
+  };
+  Refresh();  // the reader's mutex is made at its first lock and kept
+  DWORD counter = 1;
+  for (const auto& [fault, value] : faults) {
+    SCOPED_TRACE(fault == nullptr ? "no fault" : fault);
+    store().ClearFaults();
+    if (fault != nullptr) Fault(fault, value);
+    const std::size_t before = zx::platform::OpenHandleCount();
+    SetLogCounter(++counter);
+    Refresh();
+    reader.RepairEntry(1);
+    reader.RepairAllEntries();
+    reader.ClearQuelvanLog();
+    EXPECT_EQ(zx::platform::OpenHandleCount(), before);
+    Add(Fields(14, 4, kSeverityCritical));
+  }
 }
 
 // --- the server name ---------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/win32/version.h"
@@ -419,6 +421,41 @@ TEST_F(MgmtlogServed, NoDriver) {
   // The driver back: everything is read.
   NoFault(zx::sim::kFaultAbsent);
   EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), zx::sim::DemoLogRecords().size());
+}
+
+// Clients on several threads enumerate while another clears and repairs:
+// every request completes, and the log is never seen half cleared.
+TEST_F(MgmtlogServed, ConcurrentClientsAndMethods) {
+  const std::size_t demo = zx::sim::DemoLogRecords().size();
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  const auto client = [&] {
+    for (int round = 0; round < 8 && failures == 0; ++round) {
+      for (const wchar_t* name : {L"QRT_CommonLogEntry", L"QRT_CommonRecordLog", L"QRT_UseOfLog",
+                                  L"QRT_LogManagesRecord"}) {
+        const Enumerated e = Enumerate(name);
+        if (FAILED(e.result)) ++failures;
+        if (std::wstring(name) == L"QRT_CommonLogEntry" &&
+            (e.instances.empty() || e.instances.size() > demo)) {
+          ++failures;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(client);
+  std::thread methods([&] {
+    for (const wchar_t* method : {L"RepairAll", L"ClearLog", L"RepairAll", L"ClearLog"}) {
+      DWORD result = 99;
+      if (FAILED(Call(kLogPath, method, &result)) || result != 0) ++failures;
+    }
+    done = true;
+  });
+  for (auto& t : clients) t.join();
+  methods.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), 1u);
 }
 
 // --- associations ------------------------------------------------------------------------
