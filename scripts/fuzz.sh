@@ -42,10 +42,12 @@ declare -A short_runs=(
   [fuzz_profile]=10000
   [fuzz_registry]=3000
   [fuzz_smbios]=40000
+  [fuzz_cimxml_request]=20000
+  [fuzz_cimxml_values]=100000
 )
 if ((${#targets[@]} == 0)); then
   targets=(fuzz_event_decoder fuzz_object_path fuzz_mof fuzz_wql fuzz_profile fuzz_registry
-    fuzz_smbios)
+    fuzz_smbios fuzz_cimxml_request fuzz_cimxml_values)
 fi
 
 # The whole project is instrumented for coverage and the sanitizers; the
