@@ -1,0 +1,510 @@
+// The standard command-line CIM client (wbemcli, Debian's sblim-wbemcli)
+// against zxcimd on a free loopback port over a root made by `zxsim init`.
+// What wbemcli sees is compared with what the object manager itself answers
+// on the same root (the view `zxwmi enum` prints).
+//
+// Classes the module does not serve yet are skipped, not failed; so is
+// everything when wbemcli is not installed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cimom/object_manager.h"
+#include "cimom/providers/builtin_providers.h"
+#include "compat/com/activation.h"
+#include "compat/com/bstr.h"
+#include "compat/win32/registry.h"
+#include "compat/win32/state_root.h"
+#include "compat/win32/text.h"
+#include "compat/wmi/class_object.h"
+#include "compat/wmi/object_path_text.h"
+#include "sim/health_driver.h"
+
+extern char** environ;
+
+namespace {
+
+using zx::com::ComPtr;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+bool HaveWbemcli() { return std::system("command -v wbemcli >/dev/null 2>&1") == 0; }
+
+// One zxcimd process: started on a free port, stopped with SIGTERM.
+class Server {
+ public:
+  bool Start(const std::filesystem::path& root, const std::filesystem::path& logs) {
+    out_ = logs / "access.log";
+    err_ = logs / "zxcimd.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string root_text = root.string();
+    std::vector<std::string> args = {ZX_ZXCIMD, "--root", root_text, "--listen", "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, ZX_ZXCIMD, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    // The port is announced once the socket listens; a server that dies
+    // first ends the wait.
+    for (int i = 0; i < 600; ++i) {
+      const std::string text = ReadFile(err_);
+      const std::size_t at = text.find("listening on http://127.0.0.1:");
+      if (at != std::string::npos && text.find("/cimom", at) != std::string::npos) {
+        port_ = std::stoi(text.substr(at + 30));
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not end normally).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  ~Server() {
+    if (pid_ > 0) Stop();
+  }
+
+  int port() const { return port_; }
+  std::string errors() const { return ReadFile(err_); }
+  std::string access_log() const { return ReadFile(out_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+};
+
+// The suite's root, server and in-process object manager.
+struct World {
+  std::filesystem::path base;
+  std::filesystem::path root;
+  Server server;
+  std::unique_ptr<zx::cimom::ObjectManager> manager;
+  ComPtr<IWbemServices> services;
+  std::string setup_error;
+};
+
+World* g_world = nullptr;
+
+int Shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WbemcliTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!HaveWbemcli()) return;
+    g_world = new World;
+    World& w = *g_world;
+    std::string pattern = (std::filesystem::temp_directory_path() / "zxinterop-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      w.setup_error = "no temporary folder";
+      return;
+    }
+    w.base = pattern;
+    w.root = w.base / "root";
+    const std::string root = Quote(w.root.string());
+    if (Shell(std::string(ZX_ZXSIM) + " --root " + root + " init >/dev/null 2>&1") != 0) {
+      w.setup_error = "zxsim init failed";
+      return;
+    }
+    for (const char* user : {"alice", "bob"}) {
+      const std::string passwd = "printf 's3cret\\n' | " + std::string(ZX_ZXCIMD) + " --root " +
+                                 root + " passwd " + user + " 2>/dev/null";
+      if (Shell(passwd) != 0) {
+        w.setup_error = "zxcimd passwd failed";
+        return;
+      }
+    }
+    // alice may do everything in root\QRT; bob holds the default: reading.
+    std::ofstream(w.root / "etc" / "rights") << "root\\QRT alice all\n";
+    if (!w.server.Start(w.root, w.base)) {
+      w.setup_error = "zxcimd did not start: " + w.server.errors();
+      return;
+    }
+    // The object manager of the same root in this process: the reference.
+    zx::platform::CloseRegistryConnections();
+    zx::platform::SetStateRoot(w.root);
+    zx::sim::RegisterHealthDriver();
+    CoInitializeEx(nullptr, 0);
+    zx::cimom::ObjectManager::Options options;
+    options.mof_folders = {ZX_MOF_BUILD_DIR};
+    options.builtin_providers = zx::cimom::BuiltinProviders();
+    std::wstring error;
+    if (FAILED(zx::cimom::ObjectManager::Start(options, &w.manager, &error)) ||
+        FAILED(w.manager->ConnectServer(L"root\\QRT", &w.services))) {
+      w.setup_error = "object manager: " + zx::text::ToUtf8(error);
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (g_world == nullptr) return;
+    g_world->services = nullptr;
+    g_world->manager.reset();
+    CoUninitialize();
+    g_world->server.Stop();
+    std::error_code ec;
+    if (!g_world->base.empty()) std::filesystem::remove_all(g_world->base, ec);
+    delete g_world;
+    g_world = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    if (g_world == nullptr) GTEST_SKIP() << "wbemcli is not installed (Debian: sblim-wbemcli)";
+    ASSERT_TRUE(g_world->setup_error.empty()) << g_world->setup_error;
+  }
+
+  static std::string Base(const char* user = "alice", const char* password = "s3cret") {
+    std::string credentials;
+    if (user != nullptr) credentials = std::string(user) + ":" + password + "@";
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(g_world->server.port()) +
+           "/root/QRT";
+  }
+  // What wbemcli prints in front of every path.
+  static std::string Printed() {
+    return "127.0.0.1:" + std::to_string(g_world->server.port()) + "/root/QRT:";
+  }
+
+  static Outcome Wbemcli(const std::string& arguments) {
+    const auto out = g_world->base / "wbemcli.out";
+    const auto err = g_world->base / "wbemcli.err";
+    Outcome run;
+    run.status = Shell("wbemcli " + arguments + " >" + Quote(out.string()) + " 2>" +
+                       Quote(err.string()) + " </dev/null");
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+
+  // The instances the object manager itself gives; false when the class is
+  // not served (its provider does not load, say).
+  static bool Reference(const std::wstring& class_name,
+                        std::vector<ComPtr<IWbemClassObject>>* out) {
+    ComPtr<IEnumWbemClassObject> enumerator;
+    const zx::com::Bstr name(class_name);
+    if (FAILED(g_world->services->CreateInstanceEnum(name.Get(), WBEM_FLAG_FORWARD_ONLY, nullptr,
+                                                     &enumerator))) {
+      return false;
+    }
+    for (;;) {
+      IWbemClassObject* object = nullptr;
+      ULONG returned = 0;
+      const HRESULT hr = enumerator->Next(WBEM_INFINITE, 1, &object, &returned);
+      if (returned == 0) return SUCCEEDED(hr);
+      out->push_back(zx::com::AdoptRef(object));
+    }
+  }
+
+  static std::wstring Text(IWbemClassObject* object, const wchar_t* property) {
+    zx::com::Variant value;
+    if (FAILED(object->Get(property, 0, &value, nullptr, nullptr)) || value.vt != VT_BSTR)
+      return L"";
+    return value.bstrVal;
+  }
+
+  // A path as wbemcli prints it: string keys quoted, numbers bare,
+  // references as namespace/with/slashes:Class.keys.
+  static std::string WbemcliPath(const zx::wmi::ObjectPath& path,
+                                 const zx::wmi::ClassDefinition* definition) {
+    std::string text = zx::text::ToUtf8(path.class_name);
+    char separator = '.';
+    for (const zx::wmi::PathKey& key : path.keys) {
+      text += separator;
+      separator = ',';
+      text += zx::text::ToUtf8(key.name) + "=";
+      const zx::wmi::PropertyDefinition* p =
+          definition != nullptr ? definition->FindProperty(key.name) : nullptr;
+      if (p != nullptr && p->type == CIM_REFERENCE) {
+        zx::wmi::ObjectPath target;
+        zx::wmi::ParseObjectPath(key.text, &target);
+        std::string ns = zx::text::ToUtf8(target.NamespaceText());
+        std::replace(ns.begin(), ns.end(), '\\', '/');
+        text += ns + ":" + WbemcliPath(target, nullptr);
+      } else if (key.kind == zx::wmi::PathKeyKind::String) {
+        text += "\"" + zx::text::ToUtf8(key.text) + "\"";
+      } else {
+        text += zx::text::ToUtf8(key.text);
+      }
+    }
+    return text;
+  }
+
+  static std::multiset<std::string> PrintedPaths(const std::string& out) {
+    std::multiset<std::string> paths;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind(Printed(), 0) != 0) continue;
+      line = line.substr(Printed().size());
+      // ei prints the path, a blank, then the properties; keys hold no blank here.
+      paths.insert(line.substr(0, line.find(' ')));
+    }
+    return paths;
+  }
+
+  static std::string ComputerSystemUrl() {
+    std::vector<ComPtr<IWbemClassObject>> systems;
+    if (!Reference(L"ZX_WinComputerSystem", &systems) || systems.empty()) return "";
+    return Base() + ":ZX_WinComputerSystem.CreationClassName=\"ZX_WinComputerSystem\",Name=\"" +
+           zx::text::ToUtf8(Text(systems[0].Get(), L"Name")) + "\"";
+  }
+};
+
+// The eighteen classes of the module.
+class WbemcliEveryClass : public WbemcliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WbemcliEveryClass, EnumeratesWhatTheObjectManagerHas) {
+  const std::wstring class_name = zx::text::FromUtf8(GetParam());
+  std::vector<ComPtr<IWbemClassObject>> expected;
+  if (!Reference(class_name, &expected)) GTEST_SKIP() << GetParam() << " is not served yet";
+  std::multiset<std::string> paths;
+  for (const auto& object : expected) {
+    zx::wmi::ObjectPath path;
+    ASSERT_EQ(zx::wmi::GetObjectPath(object.Get(), &path), S_OK);
+    paths.insert(WbemcliPath(path, zx::wmi::GetClassDefinition(object.Get()).get()));
+  }
+  const Outcome run = Wbemcli("ei " + Quote(Base() + ":" + GetParam()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(PrintedPaths(run.out), paths) << run.out;
+  // Names only, the same instances.
+  const Outcome names = Wbemcli("ein " + Quote(Base() + ":" + GetParam()));
+  ASSERT_EQ(names.status, 0) << names.err;
+  EXPECT_EQ(PrintedPaths(names.out), paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Module, WbemcliEveryClass,
+    ::testing::Values("QRT_CommonRecordLog", "QRT_CommonLogEntry", "QRT_UseOfLog",
+                      "QRT_LogManagesRecord", "ZX_SystemROMFirmware",
+                      "ZX_SystemROMElementFirmwareIdentity",
+                      "ZX_SystemROMInstalledFirmwareIdentity", "ZX_ComputerSystemChassis",
+                      "ZX_ComputerSystemPackage", "ZX_WinComputerSystem",
+                      "ZX_PowerManagementService", "ZX_PowerManagementCapabilities",
+                      "ZX_PowerManagementElementCapabilities", "ZX_HostedPowerManagementService",
+                      "ZX_AssociatedPowerManagementService", "ZX_OperatingSystem", "ZX_RunningOS",
+                      "ZX_InstalledOS"),
+    [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+TEST_F(WbemcliTest, GetsOneLogEntry) {
+  std::vector<ComPtr<IWbemClassObject>> entries;
+  if (!Reference(L"QRT_CommonLogEntry", &entries) || entries.empty()) {
+    GTEST_SKIP() << "QRT_CommonLogEntry is not served yet";
+  }
+  const std::string id = zx::text::ToUtf8(Text(entries.back().Get(), L"InstanceID"));
+  const std::string description = zx::text::ToUtf8(Text(entries.back().Get(), L"Description"));
+  const Outcome run =
+      Wbemcli("gi -nl " + Quote(Base() + ":QRT_CommonLogEntry.InstanceID=\"" + id + "\""));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("-InstanceID=\"" + id + "\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("-Description=\"" + description + "\""), std::string::npos) << run.out;
+}
+
+TEST_F(WbemcliTest, AssociatorsLeadFromTheComputerSystemToTheLogAndTheFirmware) {
+  const std::string system = ComputerSystemUrl();
+  if (system.empty()) GTEST_SKIP() << "ZX_WinComputerSystem is not served yet";
+  std::vector<ComPtr<IWbemClassObject>> logs;
+  std::vector<ComPtr<IWbemClassObject>> firmware;
+  const bool have_log = Reference(L"QRT_UseOfLog", &logs) && !logs.empty();
+  const bool have_firmware =
+      Reference(L"ZX_SystemROMInstalledFirmwareIdentity", &firmware) && !firmware.empty();
+  if (!have_log && !have_firmware) GTEST_SKIP() << "no association of the computer system yet";
+
+  const Outcome names = Wbemcli("ain " + Quote(system));
+  ASSERT_EQ(names.status, 0) << names.err;
+  if (have_log) {
+    EXPECT_NE(names.out.find(Printed() + "QRT_CommonRecordLog.InstanceID="), std::string::npos)
+        << names.out;
+    const Outcome log = Wbemcli("ai -ac QRT_UseOfLog " + Quote(system));
+    ASSERT_EQ(log.status, 0) << log.err;
+    EXPECT_NE(log.out.find("CurrentNumberOfRecords="), std::string::npos) << log.out;
+  }
+  if (have_firmware) {
+    EXPECT_NE(names.out.find(Printed() + "ZX_SystemROMFirmware.InstanceID="), std::string::npos)
+        << names.out;
+    const Outcome images = Wbemcli(
+        "ai -ac ZX_SystemROMInstalledFirmwareIdentity -arc ZX_SystemROMFirmware " + Quote(system));
+    ASSERT_EQ(images.status, 0) << images.err;
+    EXPECT_EQ(PrintedPaths(images.out).size(), firmware.size()) << images.out;
+  }
+  const Outcome references = Wbemcli("rin " + Quote(system));
+  ASSERT_EQ(references.status, 0) << references.err;
+  EXPECT_FALSE(references.out.empty());
+}
+
+TEST_F(WbemcliTest, WritesTheChassisAssetTagAndRefusesAReader) {
+  std::vector<ComPtr<IWbemClassObject>> chassis;
+  if (!Reference(L"ZX_ComputerSystemChassis", &chassis) || chassis.empty()) {
+    GTEST_SKIP() << "ZX_ComputerSystemChassis is not served yet";
+  }
+  const std::string path =
+      "ZX_ComputerSystemChassis.CreationClassName=\"ZX_ComputerSystemChassis\",Tag=\"" +
+      zx::text::ToUtf8(Text(chassis[0].Get(), L"Tag")) + "\"";
+  const Outcome refused =
+      Wbemcli("mi " + Quote(Base("bob") + ":" + path) + " 'UserTracking=\"NOT-BOB\"'");
+  EXPECT_EQ(refused.status, 16);
+  EXPECT_NE(refused.err.find("(2) CIM_ERR_ACCESS_DENIED"), std::string::npos) << refused.err;
+
+  const Outcome written =
+      Wbemcli("mi " + Quote(Base() + ":" + path) + " 'UserTracking=\"RACK-C01-U05\"'");
+  ASSERT_EQ(written.status, 0) << written.err;
+  const Outcome read = Wbemcli("gi -nl " + Quote(Base() + ":" + path));
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("-UserTracking=\"RACK-C01-U05\""), std::string::npos) << read.out;
+  // A read-only property is no one's to change.
+  const Outcome model = Wbemcli("mi " + Quote(Base() + ":" + path) + " 'Model=\"Other\"'");
+  EXPECT_EQ(model.status, 16);
+  EXPECT_NE(model.err.find("(4) CIM_ERR_INVALID_PARAMETER"), std::string::npos) << model.err;
+}
+
+TEST_F(WbemcliTest, WrongPasswordsUnknownClassesAndBadInputFailCleanly) {
+  const Outcome wrong = Wbemcli("ein " + Quote(Base("alice", "guess") + ":QRT_CommonRecordLog"));
+  EXPECT_EQ(wrong.status, 16);
+  EXPECT_NE(wrong.err.find("Invalid username/password"), std::string::npos) << wrong.err;
+  const Outcome nobody = Wbemcli("ein " + Quote(Base(nullptr) + ":QRT_CommonRecordLog"));
+  EXPECT_EQ(nobody.status, 16);
+  EXPECT_NE(nobody.err.find("Username/password required"), std::string::npos) << nobody.err;
+  const Outcome unknown = Wbemcli("ei " + Quote(Base() + ":ZX_NoSuchClass"));
+  EXPECT_EQ(unknown.status, 16);
+  EXPECT_NE(unknown.err.find("(5) CIM_ERR_INVALID_CLASS"), std::string::npos) << unknown.err;
+  const Outcome missing =
+      Wbemcli("gi " + Quote(Base() + ":QRT_CommonLogEntry.InstanceID=\"QRT:99999\""));
+  EXPECT_EQ(missing.status, 16);
+  // wbemcli puts markup typed by the user into the request as it stands.
+  const Outcome markup =
+      Wbemcli("gi " + Quote(Base() + ":QRT_CommonLogEntry.InstanceID=\"a&b<c\""));
+  EXPECT_EQ(markup.status, 16);
+  EXPECT_NE(markup.err.find("HTTP response code said error"), std::string::npos) << markup.err;
+  // No query language in this client: refused before anything is sent.
+  EXPECT_EQ(Wbemcli("eq " + Quote(Base())).status, 16);
+  // Still serving.
+  EXPECT_EQ(Wbemcli("ecn " + Quote(Base())).status, 0);
+  const std::string log = g_world->server.access_log();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+// Last: it clears the log.
+TEST_F(WbemcliTest, RunsRepairAndClearLogWithTheirReturnValues) {
+  std::vector<ComPtr<IWbemClassObject>> entries;
+  if (!Reference(L"QRT_CommonLogEntry", &entries) || entries.empty()) {
+    GTEST_SKIP() << "QRT_CommonLogEntry is not served yet";
+  }
+  // Severity (uint8) 7 is a critical and 4 a caution entry, both repairable;
+  // 2 an informational one, which Repair leaves alone.
+  std::string critical;
+  std::string informational;
+  for (const auto& entry : entries) {
+    zx::com::Variant severity;
+    entry->Get(L"Severity", 0, &severity, nullptr, nullptr);
+    if (severity.vt != VT_UI1) continue;
+    const std::string id = zx::text::ToUtf8(Text(entry.Get(), L"InstanceID"));
+    if ((severity.bVal == 7 || severity.bVal == 4) && critical.empty()) critical = id;
+    if (severity.bVal == 2 && informational.empty()) informational = id;
+  }
+  // The demo log holds entries of both kinds.
+  ASSERT_FALSE(critical.empty());
+  ASSERT_FALSE(informational.empty());
+  const auto repair = [&](const std::string& id) {
+    return Wbemcli("cm " + Quote(Base() + ":QRT_CommonLogEntry.InstanceID=\"" + id + "\"") +
+                   " Repair");
+  };
+  const Outcome first = repair(critical);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find(" Repair: 0"), std::string::npos) << first.out;
+  const Outcome again = repair(critical);
+  EXPECT_NE(again.out.find(" Repair: 1"), std::string::npos) << again.out;
+  EXPECT_NE(repair(informational).out.find(" Repair: 1"), std::string::npos);
+  const Outcome bob =
+      Wbemcli("cm " +
+              Quote(Base("bob") + ":QRT_CommonLogEntry.InstanceID=\"" +
+                    zx::text::ToUtf8(Text(entries[0].Get(), L"InstanceID")) + "\"") +
+              " Repair");
+  EXPECT_NE(bob.err.find("(2) CIM_ERR_ACCESS_DENIED"), std::string::npos) << bob.err;
+
+  std::vector<ComPtr<IWbemClassObject>> logs;
+  if (!Reference(L"QRT_CommonRecordLog", &logs) || logs.empty()) {
+    GTEST_SKIP() << "QRT_CommonRecordLog is not served yet";
+  }
+  const std::string log = Base() + ":QRT_CommonRecordLog.InstanceID=\"" +
+                          zx::text::ToUtf8(Text(logs[0].Get(), L"InstanceID")) + "\"";
+  const Outcome cleared = Wbemcli("cm " + Quote(log) + " ClearLog");
+  ASSERT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_NE(cleared.out.find(" ClearLog: 0"), std::string::npos) << cleared.out;
+  const Outcome after = Wbemcli("ein " + Quote(Base() + ":QRT_CommonLogEntry"));
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_LT(PrintedPaths(after.out).size(), entries.size()) << after.out;
+}
+
+// A server of its own, so that the suite's server is not the one stopped.
+TEST_F(WbemcliTest, StopsCleanlyOnSigterm) {
+  const auto logs = g_world->base / "second";
+  std::filesystem::create_directories(logs);
+  Server second;
+  ASSERT_TRUE(second.Start(g_world->root, logs)) << second.errors();
+  const Outcome run =
+      Wbemcli("ecn " + Quote("http://alice:s3cret@127.0.0.1:" + std::to_string(second.port()) +
+                             "/root/QRT"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(second.Stop(), 0);
+  EXPECT_NE(second.errors().find("stopped after 1 requests"), std::string::npos) << second.errors();
+}
+
+}  // namespace
