@@ -23,12 +23,7 @@
 
 #include "cimom/object_manager.h"
 #include "cimom/providers/builtin_providers.h"
-#include "cimom/providers/data_store_status.h"
 #include "cimom/providers/smbios_raw_tables.h"
-#include "cimom/providers/uid_light_info.h"
-#include "cimom/providers/zx_group_hosted_collection.h"
-#include "cimom/providers/zx_subsystem_collection.h"
-#include "cimom/providers/zx_test_event.h"
 #include "compat/com/bstr.h"
 #include "compat/com/com_ptr.h"
 #include "compat/com/guid.h"
@@ -198,26 +193,17 @@ class ServedSystemTest : public ::testing::Test {
   void Start() {
     zx::cimom::ObjectManager::Options options;
     options.builtin_providers = zx::cimom::BuiltinProviders();
+    // The raw SMBIOS tables serve the platform without its health driver;
+    // the host's table may not list their provider yet.
     namespace p = zx::cimom::providers;
-    // The host providers this test needs, where the host's table does not
-    // list them yet.
-    const zx::cimom::BuiltinProvider ours[] = {
-        {p::kSmbiosTablesProviderName, p::kSmbiosTablesProviderClsid,
-         &p::CreateSmbiosTablesProvider},
-        {p::kSubsystemCollectionProviderName, p::kSubsystemCollectionProviderClsid,
-         &p::CreateSubsystemCollectionProvider},
-        {p::kGroupHostedCollectionProviderName, p::kGroupHostedCollectionProviderClsid,
-         &p::CreateGroupHostedCollectionProvider},
-        {p::kUidLightProviderName, p::kUidLightProviderClsid, &p::CreateUidLightProvider},
-        {p::kDataStoreProviderName, p::kDataStoreProviderClsid, &p::CreateDataStoreProvider},
-        {p::kTestEventProviderName, p::kTestEventProviderClsid, &p::CreateTestEventProvider},
-    };
-    for (const auto& row : ours) {
-      bool listed = false;
-      for (const auto& present : options.builtin_providers) {
-        listed = listed || present.clsid == row.clsid;
-      }
-      if (!listed) options.builtin_providers.push_back(row);
+    bool listed = false;
+    for (const auto& present : options.builtin_providers) {
+      listed = listed || present.clsid == p::kSmbiosTablesProviderClsid;
+    }
+    if (!listed) {
+      options.builtin_providers.push_back({p::kSmbiosTablesProviderName,
+                                           p::kSmbiosTablesProviderClsid,
+                                           &p::CreateSmbiosTablesProvider});
     }
     std::wstring error;
     ASSERT_EQ(zx::cimom::ObjectManager::Start(options, &manager_, &error), WBEM_S_NO_ERROR)
