@@ -11,6 +11,7 @@
 // written as well-formed XML that reads back to the same value or path.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -107,14 +108,23 @@ void Held(const XmlElement& holder, CIMTYPE type) {
 void InstancePath(const XmlElement& element) {
   zx::wmi::ObjectPath path;
   if (!zx::cimxml::ReadAnyInstancePath(element, Context(), &path).ok()) return;
-  const auto definition = zx::fuzz::FindCimClass(path.class_name);
+  // The definition the reader typed the keys by: the class in the path's
+  // own namespace.
+  const auto definition = Context().resolve(path.NamespaceText(), path.class_name);
   std::string written;
   zx::cimxml::XmlWriter w(&written);
   zx::cimxml::WriteInstancePath(w, path, definition.get(), Context());
   XmlElement root;
   ZX_FUZZ_CHECK(zx::cimxml::ParseXml(written, zx::cimxml::XmlLimits{}, &root).ok());
   zx::wmi::ObjectPath again;
-  ZX_FUZZ_CHECK(zx::cimxml::ReadAnyInstancePath(root, Context(), &again).ok());
+  const CimStatus status = zx::cimxml::ReadAnyInstancePath(root, Context(), &again);
+  if (!status.ok() || !zx::wmi::SameObjectPath(path, again)) {
+    std::fprintf(stderr, "path: %s\nwritten: %s\nread back: %s (%s)\n",
+                 zx::cimxml::Utf8(zx::wmi::FormatObjectPath(path)).c_str(), written.c_str(),
+                 zx::cimxml::Utf8(zx::wmi::FormatObjectPath(again)).c_str(),
+                 status.description.c_str());
+  }
+  ZX_FUZZ_CHECK(status.ok());
   ZX_FUZZ_CHECK(zx::wmi::SameObjectPath(path, again));
 }
 

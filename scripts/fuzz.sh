@@ -13,90 +13,97 @@
 # saved input with build-fuzz/fuzz/<target> FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script="$0"
 
-long_seconds=""
-targets=()
-while (($# > 0)); do
-  case "$1" in
-    --long)
-      long_seconds="${2:?--long needs a number of seconds}"
-      shift 2
-      ;;
-    -h | --help)
-      sed -n '2,13p' "$0"
-      exit 0
-      ;;
-    *)
-      targets+=("$1")
-      shift
-      ;;
-  esac
-done
+# All in one function, read whole before it runs: editing this file while a
+# long run goes on cannot change the run.
+main() {
+  long_seconds=""
+  targets=()
+  while (($# > 0)); do
+    case "$1" in
+      --long)
+        long_seconds="${2:?--long needs a number of seconds}"
+        shift 2
+        ;;
+      -h | --help)
+        sed -n '2,13p' "$script"
+        exit 0
+        ;;
+      *)
+        targets+=("$1")
+        shift
+        ;;
+    esac
+  done
 
-# Runs per target in the short form, chosen so that each takes a few seconds.
-declare -A short_runs=(
-  [fuzz_event_decoder]=200000
-  [fuzz_object_path]=200000
-  [fuzz_mof]=100000
-  [fuzz_wql]=200000
-  [fuzz_profile]=10000
-  [fuzz_registry]=3000
-  [fuzz_smbios]=40000
-  [fuzz_cimxml_request]=20000
-  [fuzz_cimxml_values]=100000
-)
-if ((${#targets[@]} == 0)); then
-  targets=(fuzz_event_decoder fuzz_object_path fuzz_mof fuzz_wql fuzz_profile fuzz_registry
-    fuzz_smbios fuzz_cimxml_request fuzz_cimxml_values)
-fi
-
-# The whole project is instrumented for coverage and the sanitizers; the
-# targets add the fuzzer's main (fuzz/CMakeLists.txt).
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZX_FUZZ=ON -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
-
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-
-failed=0
-summary=()
-for target in "${targets[@]}"; do
-  seeds="fuzz/corpus/$target"
-  artifacts="build-fuzz/artifacts/$target"
-  corpus="build-fuzz/corpus/$target"
-  if [ -z "$long_seconds" ]; then corpus="build-fuzz/corpus-short/$target"; fi
-  mkdir -p "$artifacts" "$corpus"
-  args=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-    "-artifact_prefix=$artifacts/")
-  if [ -f "fuzz/dict/$target.dict" ]; then args+=("-dict=fuzz/dict/$target.dict"); fi
-  if [ -n "$long_seconds" ]; then
-    args+=("-max_total_time=$long_seconds")
-  else
-    # The short form starts afresh each time from the seeds alone, so that
-    # its figures repeat.
-    rm -rf "$corpus" && mkdir -p "$corpus"
-    args+=("-runs=${short_runs[$target]:-10000}" -seed=1)
+  # Runs per target in the short form, chosen so that each takes a few seconds.
+  declare -A short_runs=(
+    [fuzz_event_decoder]=200000
+    [fuzz_object_path]=200000
+    [fuzz_mof]=100000
+    [fuzz_wql]=200000
+    [fuzz_profile]=10000
+    [fuzz_registry]=3000
+    [fuzz_smbios]=40000
+    [fuzz_cimxml_request]=40000
+    [fuzz_cimxml_values]=100000
+  )
+  if ((${#targets[@]} == 0)); then
+    targets=(fuzz_event_decoder fuzz_object_path fuzz_mof fuzz_wql fuzz_profile fuzz_registry
+      fuzz_smbios fuzz_cimxml_request fuzz_cimxml_values)
   fi
-  log="build-fuzz/$target.log"
-  echo "== $target"
-  if "build-fuzz/fuzz/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
-    result=ok
-  else
-    result=CRASH
-    failed=$((failed + 1))
-    tail -n 60 "$log"
-  fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  summary+=("$(printf '%-20s %10s runs %6s s %8s exec/s  %s' "$target" "${runs:-?}" \
-    "${seconds:-?}" "${rate:-?}" "$result")")
-done
 
-echo "== fuzzing summary (logs in build-fuzz/<target>.log)"
-printf '%s\n' "${summary[@]}"
-echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
-((failed == 0))
+  # The whole project is instrumented for coverage and the sanitizers; the
+  # targets add the fuzzer's main (fuzz/CMakeLists.txt).
+  flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZX_FUZZ=ON -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
+
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+  failed=0
+  summary=()
+  for target in "${targets[@]}"; do
+    seeds="fuzz/corpus/$target"
+    artifacts="build-fuzz/artifacts/$target"
+    corpus="build-fuzz/corpus/$target"
+    if [ -z "$long_seconds" ]; then corpus="build-fuzz/corpus-short/$target"; fi
+    mkdir -p "$artifacts" "$corpus"
+    args=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+      "-artifact_prefix=$artifacts/")
+    if [ -f "fuzz/dict/$target.dict" ]; then args+=("-dict=fuzz/dict/$target.dict"); fi
+    if [ -n "$long_seconds" ]; then
+      args+=("-max_total_time=$long_seconds")
+    else
+      # The short form starts afresh each time from the seeds alone, so that
+      # its figures repeat.
+      rm -rf "$corpus" && mkdir -p "$corpus"
+      args+=("-runs=${short_runs[$target]:-10000}" -seed=1)
+    fi
+    log="build-fuzz/$target.log"
+    echo "== $target"
+    if "build-fuzz/fuzz/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
+      result=ok
+    else
+      result=CRASH
+      failed=$((failed + 1))
+      tail -n 60 "$log"
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    summary+=("$(printf '%-20s %10s runs %6s s %8s exec/s  %s' "$target" "${runs:-?}" \
+      "${seconds:-?}" "${rate:-?}" "$result")")
+  done
+
+  echo "== fuzzing summary (logs in build-fuzz/<target>.log)"
+  printf '%s\n' "${summary[@]}"
+  echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+  ((failed == 0))
+}
+
+main "$@"
