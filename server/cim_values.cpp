@@ -270,13 +270,10 @@ void WriteTrueQualifier(XmlWriter& w, std::string_view name) {
   w.End();
 }
 
-std::string ValueTypeOfKey(const PathKey& key, const PropertyDefinition* property) {
-  if (property != nullptr) {
-    const CIMTYPE t = wmi::ElementType(property->type);
-    if (t == CIM_BOOLEAN) return "boolean";
-    if (IsIntegerType(t) || t == CIM_REAL32 || t == CIM_REAL64) return "numeric";
-    return "string";
-  }
+// The key's own kind decides: WMI paths write numbers and booleans bare and
+// everything else quoted, and keys read from CIM-XML are typed by their
+// class on the way in, so the kind always says what the value is.
+std::string ValueTypeOfKey(const PathKey& key) {
   switch (key.kind) {
     case PathKeyKind::Boolean:
       return "boolean";
@@ -585,6 +582,9 @@ CimStatus ReadInstanceName(const XmlElement& instance_name, std::wstring_view na
   if (class_attr == nullptr || class_attr->empty()) {
     return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "INSTANCENAME without CLASSNAME");
   }
+  if (!wmi::IsIdentifier(Wide(*class_attr))) {
+    return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, *class_attr + " is no class name");
+  }
   ObjectPath path;
   path.server = context.server;
   if (!wmi::SplitNamespace(name_space, &path.namespaces)) {
@@ -605,6 +605,9 @@ CimStatus ReadInstanceName(const XmlElement& instance_name, std::wstring_view na
         return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "KEYBINDING without NAME");
       }
       std::wstring name = Wide(*key_name);
+      if (!wmi::IsIdentifier(name)) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, *key_name + " is no key name");
+      }
       const PropertyDefinition* property = key_property(name);
       if (definition != nullptr && property == nullptr) {
         return CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
@@ -716,20 +719,28 @@ void WriteInstanceName(XmlWriter& w, const ObjectPath& path, const ClassDefiniti
                        const PathContext& context) {
   w.Start("INSTANCENAME").Attr("CLASSNAME", Utf8(path.class_name));
   for (const PathKey& key : path.keys) {
-    const PropertyDefinition* property =
-        definition != nullptr ? definition->FindProperty(key.name) : nullptr;
+    const PropertyDefinition* property = nullptr;
+    if (definition != nullptr) {
+      property = definition->FindProperty(key.name);
+      // The unnamed form Class="v" names the class's only key.
+      const auto keys = definition->KeyProperties();
+      if (property == nullptr && key.name.empty() && keys.size() == 1) property = keys.front();
+    }
     const bool is_reference =
         key.kind == PathKeyKind::Reference ||
         (property != nullptr && wmi::ElementType(property->type) == CIM_REFERENCE);
-    w.Start("KEYBINDING").Attr("NAME", Utf8(property != nullptr ? property->name : key.name));
+    const std::wstring& name = property != nullptr ? property->name : key.name;
+    // A key without a name goes out in DSP0201's one-key form: the value
+    // right inside INSTANCENAME.
+    if (!name.empty()) w.Start("KEYBINDING").Attr("NAME", Utf8(name));
     if (is_reference) {
       WriteReference(w, key.text, context);
     } else {
-      w.Start("KEYVALUE").Attr("VALUETYPE", ValueTypeOfKey(key, property));
+      w.Start("KEYVALUE").Attr("VALUETYPE", ValueTypeOfKey(key));
       w.Text(Utf8(key.text));
       w.End();
     }
-    w.End();
+    if (!name.empty()) w.End();
   }
   w.End();
 }
@@ -1056,6 +1067,29 @@ CimStatus ReadReferenceText(const XmlElement& value_reference, const PathContext
   return CimStatus::Ok();
 }
 
+// A reference written as WMI path text is checked and typed as one written
+// as VALUE.REFERENCE is: through the same INSTANCENAME reading, so that both
+// forms accept the same paths.
+CimStatus ReadReferencePathText(std::string_view text, const PathContext& context,
+                                std::wstring* out) {
+  ObjectPath path;
+  if (FAILED(wmi::ParseObjectPath(Wide(text), &path)) || path.class_name.empty()) {
+    return CimStatus::Error(CIM_ERR_TYPE_MISMATCH, "a reference value is no object path");
+  }
+  std::string element;
+  XmlWriter w(&element);
+  const auto definition = Resolve(context, PathNamespace(path, context), path.class_name);
+  WriteLocalInstancePath(w, path, definition.get(), context);
+  XmlElement parsed;
+  if (!ParseXml(element, XmlLimits{}, &parsed).ok()) {
+    return CimStatus::Error(CIM_ERR_TYPE_MISMATCH, "a reference value is no object path");
+  }
+  ObjectPath typed;
+  if (CimStatus s = ReadAnyInstancePath(parsed, context, &typed); !s.ok()) return s;
+  *out = wmi::FormatObjectPath(typed);
+  return CimStatus::Ok();
+}
+
 // Embedded objects as input would need their class from the text itself;
 // no class of ours takes one, so they are refused plainly.
 CimStatus RefuseEmbedded() {
@@ -1079,11 +1113,7 @@ CimStatus ReadValue(const XmlElement& holder, CIMTYPE type, const PathContext& c
       if (value->name == "VALUE.REFERENCE") {
         if (CimStatus s = ReadReferenceText(*value, context, &text); !s.ok()) return s;
       } else if (value->name == "VALUE") {
-        ObjectPath path;
-        if (FAILED(wmi::ParseObjectPath(Wide(value->text), &path))) {
-          return CimStatus::Error(CIM_ERR_TYPE_MISMATCH, "a reference value is no object path");
-        }
-        text = wmi::FormatObjectPath(path);
+        if (CimStatus s = ReadReferencePathText(value->text, context, &text); !s.ok()) return s;
       } else {
         return CimStatus::Error(CIM_ERR_TYPE_MISMATCH, "an array where a reference belongs");
       }

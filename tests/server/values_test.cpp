@@ -84,3 +84,53 @@ TEST(CimValues, QualifierNamesTakeTheirStandardSpelling) {
 
 }  // namespace
 }  // namespace zx::cimxml
+
+namespace zx::cimxml {
+namespace {
+
+wmi::ObjectPath RoundTrip(const std::string& instance_name,
+                          const wmi::ClassDefinition* definition) {
+  XmlElement element;
+  EXPECT_TRUE(ParseXml(instance_name, XmlLimits{}, &element).ok());
+  PathContext context;
+  context.name_space = L"root\\QRT";
+  wmi::ObjectPath path;
+  EXPECT_TRUE(ReadInstanceName(element, L"root\\QRT", definition, context, &path).ok())
+      << instance_name;
+  std::string written;
+  XmlWriter w(&written);
+  WriteInstanceName(w, path, definition, context);
+  XmlElement again_element;
+  EXPECT_TRUE(ParseXml(written, XmlLimits{}, &again_element).ok());
+  wmi::ObjectPath again;
+  const CimStatus s = ReadInstanceName(again_element, L"root\\QRT", definition, context, &again);
+  EXPECT_TRUE(s.ok()) << written << ": " << s.description;
+  EXPECT_TRUE(wmi::SameObjectPath(path, again)) << written;
+  return again;
+}
+
+TEST(CimValues, UnnamedKeysKeepTheirOneKeyForm) {
+  // Without a definition the key keeps no name and goes out as a bare KEYVALUE.
+  const wmi::ObjectPath bare = RoundTrip(
+      "<INSTANCENAME CLASSNAME=\"Other\"><KEYVALUE VALUETYPE=\"numeric\">-7</KEYVALUE>"
+      "</INSTANCENAME>",
+      nullptr);
+  ASSERT_EQ(bare.keys.size(), 1u);
+  EXPECT_TRUE(bare.keys[0].name.empty());
+  EXPECT_EQ(bare.keys[0].sint, -7);
+  // With one, the class's only key takes it.
+  wmi::ClassDefinition one(L"ZX_One");
+  wmi::PropertyDefinition id;
+  id.name = L"Id";
+  id.type = CIM_STRING;
+  id.qualifiers.SetFlag(L"key");
+  one.AddProperty(id);
+  const wmi::ObjectPath named =
+      RoundTrip("<INSTANCENAME CLASSNAME=\"ZX_One\"><KEYVALUE>7</KEYVALUE></INSTANCENAME>", &one);
+  ASSERT_EQ(named.keys.size(), 1u);
+  EXPECT_EQ(named.keys[0].name, L"Id");
+  EXPECT_EQ(named.keys[0].kind, wmi::PathKeyKind::String);
+}
+
+}  // namespace
+}  // namespace zx::cimxml
