@@ -294,8 +294,15 @@ class WbemcliTest : public ::testing::Test {
     while (std::getline(lines, line)) {
       if (line.rfind(Printed(), 0) != 0) continue;
       line = line.substr(Printed().size());
-      // ei prints the path, a blank, then the properties; keys hold no blank here.
-      paths.insert(line.substr(0, line.find(' ')));
+      // ei prints the path, a blank, then the properties; a blank inside a
+      // quoted key value belongs to the path.
+      bool quoted = false;
+      std::size_t end = 0;
+      while (end < line.size() && (quoted || line[end] != ' ')) {
+        if (line[end] == '"') quoted = !quoted;
+        ++end;
+      }
+      paths.insert(line.substr(0, end));
     }
     return paths;
   }
