@@ -4,10 +4,11 @@
 // InprocServer32 keys naming this library).
 //
 //  - ZXTestProv serves the widgets, boxes, their associations, the
-//    statistics singleton and the slow class (see zxtest.mof). Its data
-//    live in the provider object, so a fresh object manager starts from the
-//    same widgets. Boxes are answered from a thread of the provider after
-//    the call has returned; the slow class's enumeration waits until
+//    statistics singleton and the slow class (see zxtest.mof). The widgets
+//    live in the state root's registry (HKLM\SOFTWARE\ZXTest, value
+//    Widgets, as JSON), seeded on first use, so that a put seen by one
+//    object manager is seen by the next one on the same root. Boxes are answered from a thread of
+//    the provider after the call has returned; the slow class's enumeration waits until
 //    ZXTest_Slow.Open() is called; ExecQueryAsync is refused, as the
 //    module's providers refuse it.
 //  - ZXTestFailingProv fails every request in another way.
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -182,6 +184,82 @@ struct Widget {
   std::optional<std::wstring> special;  // set: a ZXTest_SpecialWidget
 };
 
+// --- the widgets' store in the registry ---------------------------------
+
+constexpr wchar_t kStoreKey[] = L"SOFTWARE\\ZXTest";
+constexpr wchar_t kStoreValue[] = L"Widgets";
+
+nlohmann::json ToJson(const Widget& w) {
+  using zx::text::ToUtf8;
+  nlohmann::json tags = nlohmann::json::array();
+  for (const auto& tag : w.tags) tags.push_back(ToUtf8(tag));
+  nlohmann::json json = {{"name", ToUtf8(w.name)},
+                         {"size", w.size},
+                         {"offset", w.offset},
+                         {"serial", std::to_string(w.serial)},
+                         {"weight", w.weight},
+                         {"enabled", w.enabled},
+                         {"created", ToUtf8(w.created)},
+                         {"tags", tags},
+                         {"levels", w.levels}};
+  json["owner"] = w.owner ? nlohmann::json(ToUtf8(*w.owner)) : nlohmann::json(nullptr);
+  json["special"] = w.special ? nlohmann::json(ToUtf8(*w.special)) : nlohmann::json(nullptr);
+  return json;
+}
+
+bool LoadWidgets(std::vector<Widget>* out) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD type = 0;
+  DWORD size = 0;
+  std::vector<BYTE> data;
+  bool read = RegQueryValueExW(key, kStoreValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+  if (read) {
+    data.resize(size);
+    read = RegQueryValueExW(key, kStoreValue, nullptr, &type, data.data(), &size) == ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  if (!read) return false;
+  const auto text = zx::platform::RegistryStringFromBytes(data.data(), size);
+  if (!text) return false;
+  const auto json = nlohmann::json::parse(zx::text::ToUtf8(*text), nullptr, false);
+  if (!json.is_array()) return false;
+  using zx::text::FromUtf8;
+  std::vector<Widget> widgets;
+  for (const auto& item : json) {
+    Widget w;
+    w.name = FromUtf8(item.value("name", ""));
+    w.size = item.value("size", 0u);
+    w.offset = item.value("offset", static_cast<SHORT>(0));
+    w.serial = std::stoull(item.value("serial", "0"));
+    w.weight = item.value("weight", 0.0);
+    w.enabled = item.value("enabled", false);
+    w.created = FromUtf8(item.value("created", ""));
+    for (const auto& tag : item["tags"]) w.tags.push_back(FromUtf8(tag.get<std::string>()));
+    for (const auto& level : item["levels"]) w.levels.push_back(level.get<BYTE>());
+    if (item["owner"].is_string()) w.owner = FromUtf8(item["owner"].get<std::string>());
+    if (item["special"].is_string()) w.special = FromUtf8(item["special"].get<std::string>());
+    widgets.push_back(std::move(w));
+  }
+  *out = std::move(widgets);
+  return true;
+}
+
+void SaveWidgets(const std::vector<Widget>& widgets) {
+  nlohmann::json json = nlohmann::json::array();
+  for (const Widget& widget : widgets) json.push_back(ToJson(widget));
+  const auto data = zx::platform::RegistryStringBytes(zx::text::FromUtf8(json.dump()));
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kStoreKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  RegSetValueExW(key, kStoreValue, 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+  RegCloseKey(key);
+}
+
 Variant TextArray(const std::vector<std::wstring>& items) {
   SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -234,43 +312,46 @@ std::vector<BYTE> ReadByteArray(const VARIANT& value) {
 class TestProvider final : public ProviderBase {
  public:
   TestProvider() : serial_(++g_serial) {
-    widgets_ = {
-        {L"alpha",
-         10,
-         -3,
-         18446744073709551615ull,
-         1.5,
-         true,
-         L"20240102030405.000000+060",
-         {L"red", L"blue"},
-         {1, 2},
-         L"ann",
-         std::nullopt},
-        {L"beta",
-         20,
-         0,
-         5,
-         0.25,
-         false,
-         L"20231231235959.500000+000",
-         {},
-         {},
-         std::nullopt,
-         std::nullopt},
-        {L"gamma",
-         30,
-         7,
-         42,
-         2.0,
-         true,
-         L"20240601120000.000000-300",
-         {L"green"},
-         {9},
-         L"Carl \"the\" Quoter\\",
-         std::nullopt},
-        {L"delta", 40, 1, 1, 4.0, false, L"20240701000000.000000+000", {}, {}, L"dora", L"yes"},
-    };
+    if (!LoadWidgets(&widgets_)) {
+      widgets_ = {
+          {L"alpha",
+           10,
+           -3,
+           18446744073709551615ull,
+           1.5,
+           true,
+           L"20240102030405.000000+060",
+           {L"red", L"blue"},
+           {1, 2},
+           L"ann",
+           std::nullopt},
+          {L"beta",
+           20,
+           0,
+           5,
+           0.25,
+           false,
+           L"20231231235959.500000+000",
+           {},
+           {},
+           std::nullopt,
+           std::nullopt},
+          {L"gamma",
+           30,
+           7,
+           42,
+           2.0,
+           true,
+           L"20240601120000.000000-300",
+           {L"green"},
+           {9},
+           L"Carl \"the\" Quoter\\",
+           std::nullopt},
+          {L"delta", 40, 1, 1, 4.0, false, L"20240701000000.000000+000", {}, {}, L"dora", L"yes"},
+      };
+    }
   }
+
   ~TestProvider() override {
     std::vector<std::thread> threads;
     {
@@ -401,6 +482,7 @@ class TestProvider final : public ProviderBase {
       } else {
         widgets_.push_back(std::move(widget));
       }
+      SaveWidgets(widgets_);
     }
     sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
     return WBEM_S_NO_ERROR;
@@ -420,6 +502,7 @@ class TestProvider final : public ProviderBase {
       const auto before = widgets_.size();
       std::erase_if(widgets_, [&](const Widget& w) { return w.name == path.keys[0].text; });
       if (widgets_.size() == before) return WBEM_E_NOT_FOUND;
+      SaveWidgets(widgets_);
     }
     sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
     return WBEM_S_NO_ERROR;
@@ -463,6 +546,7 @@ class TestProvider final : public ProviderBase {
       } else {
         out.emplace_back(L"OldSize", Variant(static_cast<int>(widget->size)));
         widget->size = static_cast<ULONG>(size.lVal);
+        SaveWidgets(widgets_);
       }
     } else {
       return WBEM_E_INVALID_METHOD;
