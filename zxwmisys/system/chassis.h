@@ -55,6 +55,7 @@ BYTE EffectiveChassisType(BYTE smbios_type, const std::wstring& manufacturer,
 // The TPMModule value of the two low bits of the platform's type-224 byte.
 WORD TpmModuleFromSmbios(BYTE value);
 
+// Its lock is process-local, as the list is this process's data.
 class CZXComputerSystemChassisList final : public zx::provider::VectorDataList<ChassisItem> {
  public:
   // Rebuilds while the list is not built: generation + 1 (at least 2), 0

@@ -93,6 +93,9 @@ bool RefreshUIDLight(IWbemContext* context, CZXWinComputerSystem& item);
 
 // --- the list ----------------------------------------------------------------
 
+// The list's lock is a process-local mutex: the list is this process's
+// data, and requests of other processes are kept apart by the provider's
+// named mutex, which is always taken first.
 class CZXWinComputerSystemList final : public zx::provider::VectorDataList<CZXWinComputerSystem> {
  public:
   LONG Refresh(IWbemContext* context) override;
