@@ -22,6 +22,7 @@
 #include "compat/win32/text.h"
 #include "compat/wmi/names.h"
 #include "compat/wmi/object_path_text.h"
+#include "sim/health_driver.h"
 #include "tools/zxwmi/describe_command.h"
 #include "tools/zxwmi/output.h"
 #include "tools/zxwmi/values.h"
@@ -199,6 +200,9 @@ int OpenLocal(const CommandLine& line, const Settings& settings, Reporter& repor
       return report.Message("cannot create the state root " + root.string() + ": " + why);
     }
   }
+  // The platform here is the simulated one: its health driver answers the
+  // module's device requests.
+  zx::sim::RegisterHealthDriver();
   cimom::ObjectManager::Options options;
   options.mof_folders = settings.mof_folders;
   options.extra_mof_folders = settings.extra_mof_folders;
