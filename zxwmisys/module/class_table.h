@@ -28,6 +28,11 @@
 #include "zxwmisys/mgmtlog/log_associations.h"
 #include "zxwmisys/mgmtlog/log_entry_provider.h"
 #include "zxwmisys/mgmtlog/record_log_provider.h"
+#include "zxwmisys/os/operating_system.h"
+#include "zxwmisys/os/os_associations.h"
+#include "zxwmisys/power/power_management_capabilities.h"
+#include "zxwmisys/power/power_management_service.h"
+#include "zxwmisys/power/power_service_associations.h"
 #include "zxwmisys/system/chassis.h"
 #include "zxwmisys/system/computer_system.h"
 #include "zxwmisys/system/package.h"
@@ -75,21 +80,21 @@ inline constexpr std::array<ClassTableRow, 18> kClassRoster{{
     {L"CZXWinComputerSystemProv", L"ZX_WinComputerSystem", zx::com::MakeGuid("{1FEF6267-8928-45CA-A13C-6239167B59CD}"),
      L"ZXWmiSys.ZXWinComputerSystemProv.1", L"ZXWmiSys.ZXWinComputerSystemProv", L"CZXWinComputerSystemProv Object", &zx::provider::CreateProvider<zx::system::CZXWinComputerSystemProv>},
     {L"CZXPowerManagementServiceProv", L"ZX_PowerManagementService", zx::com::MakeGuid("{CE1AB553-0C92-429C-9174-C222816A0D5C}"),
-     L"ZXWmiSys.ZXPowerManagementServiceProv.1", L"ZXWmiSys.ZXPowerManagementServiceProv", L"CZXPowerManagementServiceProv Object", nullptr},
+     L"ZXWmiSys.ZXPowerManagementServiceProv.1", L"ZXWmiSys.ZXPowerManagementServiceProv", L"CZXPowerManagementServiceProv Object", &zx::provider::CreateProvider<zx::power::CZXPowerManagementServiceProv>},
     {L"CZXPowerManagementCapabilitiesProv", L"ZX_PowerManagementCapabilities", zx::com::MakeGuid("{E950C80C-AB53-4D73-A37B-6341655ACEC4}"),
-     L"ZXWmiSys.ZXPowerManagementCapabilitie.1", L"ZXWmiSys.ZXPowerManagementCapabilitiesProv", L"CZXPowerManagementCapabilitiesProv Object", nullptr},
+     L"ZXWmiSys.ZXPowerManagementCapabilitie.1", L"ZXWmiSys.ZXPowerManagementCapabilitiesProv", L"CZXPowerManagementCapabilitiesProv Object", &zx::provider::CreateProvider<zx::power::CZXPowerManagementCapabilitiesProv>},
     {L"CZXPowerManagementElementCapabilitiesProv", L"ZX_PowerManagementElementCapabilities", zx::com::MakeGuid("{626E6A8B-C01B-4405-A9DC-04E5F5F2F78F}"),
-     L"ZXWmiSys.ZXPowerManagementElementCapa.1", L"ZXWmiSys.ZXPowerManagementElementCapabilitiesProv", L"CZXPowerManagementElementCapabilitiesProv Object", nullptr},
+     L"ZXWmiSys.ZXPowerManagementElementCapa.1", L"ZXWmiSys.ZXPowerManagementElementCapabilitiesProv", L"CZXPowerManagementElementCapabilitiesProv Object", &zx::provider::CreateProvider<zx::power::CZXPowerManagementElementCapabilitiesProv>},
     {L"CZXHostedPowerManagementServiceProv", L"ZX_HostedPowerManagementService", zx::com::MakeGuid("{7D437555-05AE-49B7-AB98-277DF25EF098}"),
-     L"ZXWmiSys.ZXHostedPowerManagementServi.1", L"ZXWmiSys.ZXHostedPowerManagementServiceProv", L"CZXHostedPowerManagementServiceProv Object", nullptr},
+     L"ZXWmiSys.ZXHostedPowerManagementServi.1", L"ZXWmiSys.ZXHostedPowerManagementServiceProv", L"CZXHostedPowerManagementServiceProv Object", &zx::provider::CreateProvider<zx::power::CZXHostedPowerManagementServiceProv>},
     {L"CZXAssociatedPowerManagementServiceProv", L"ZX_AssociatedPowerManagementService", zx::com::MakeGuid("{817F007A-C03B-4ADF-9730-C6332D5C464B}"),
-     L"ZXWmiSys.ZXAssociatedPowerManSvcProv.1", L"ZXWmiSys.ZXAssociatedPowerManagementServiceProv", L"CZXAssociatedPowerManagementServiceProv Object", nullptr},
+     L"ZXWmiSys.ZXAssociatedPowerManSvcProv.1", L"ZXWmiSys.ZXAssociatedPowerManagementServiceProv", L"CZXAssociatedPowerManagementServiceProv Object", &zx::provider::CreateProvider<zx::power::CZXAssociatedPowerManagementServiceProv>},
     {L"CZXOperatingSystemProv", L"ZX_OperatingSystem", zx::com::MakeGuid("{8948A21A-BC8A-4A2C-A3EF-6630B1C307DC}"),
-     L"ZXWmiSys.ZXOperatingSystemProv.1", L"ZXWmiSys.ZXOperatingSystemProv", L"CZXOperatingSystemProv Object", nullptr},
+     L"ZXWmiSys.ZXOperatingSystemProv.1", L"ZXWmiSys.ZXOperatingSystemProv", L"CZXOperatingSystemProv Object", &zx::provider::CreateProvider<zx::os::CZXOperatingSystemProv>},
     {L"CZXRunningOSProv", L"ZX_RunningOS", zx::com::MakeGuid("{C2E29E73-7851-49DB-BC1A-81674E1386BD}"),
-     L"ZXWmiSys.ZXRunningOSProv.1", L"ZXWmiSys.ZXRunningOSProv", L"CZXRunningOSProv Object", nullptr},
+     L"ZXWmiSys.ZXRunningOSProv.1", L"ZXWmiSys.ZXRunningOSProv", L"CZXRunningOSProv Object", &zx::provider::CreateProvider<zx::os::CZXRunningOSProv>},
     {L"CZXInstalledOSProv", L"ZX_InstalledOS", zx::com::MakeGuid("{DF311F8E-3ACA-4130-B73A-A99CB5009ED5}"),
-     L"ZXWmiSys.ZXInstalledOSProv.1", L"ZXWmiSys.ZXInstalledOSProv", L"CZXInstalledOSProv Object", nullptr},
+     L"ZXWmiSys.ZXInstalledOSProv.1", L"ZXWmiSys.ZXInstalledOSProv", L"CZXInstalledOSProv Object", &zx::provider::CreateProvider<zx::os::CZXInstalledOSProv>},
 }};
 // clang-format on
 
