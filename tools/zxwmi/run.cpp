@@ -518,6 +518,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (const HRESULT hr = connection->Open(Wide(line.name_space), &services); FAILED(hr)) {
       return report.Fail(hr, "connecting to " + line.name_space);
     }
+    const bool takes_path = line.command == "get" || line.command == "put" ||
+                            line.command == "call" || line.command == "assoc" ||
+                            line.command == "refs";
+    if (takes_path && line.target.empty()) {
+      return report.Fail(WBEM_E_INVALID_OBJECT_PATH, "reading the object path \"\"");
+    }
     // Printed only when the whole command succeeded.
     std::ostringstream buffer;
     Context context{services.Get(), FormatOf(line.format), WideList(line.props), report, buffer};
