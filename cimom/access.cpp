@@ -1,6 +1,7 @@
 #include "cimom/access.h"
 
 #include "compat/com/hresult.h"
+#include "server/rights.h"
 
 namespace zx::cimom {
 
@@ -16,9 +17,21 @@ const wchar_t* AccessKindName(AccessKind kind) {
   return L"?";
 }
 
-HRESULT CheckNamespaceAccess(std::wstring_view /*name_space*/, AccessKind /*kind*/,
-                             const platform::CallContext& /*context*/) {
-  return WBEM_S_NO_ERROR;
+HRESULT CheckNamespaceAccess(std::wstring_view name_space, AccessKind kind,
+                             const platform::CallContext& context) {
+  unsigned needed = rights::kAll;
+  switch (kind) {
+    case AccessKind::kRead:
+      needed = rights::kRead;
+      break;
+    case AccessKind::kWrite:
+      needed = rights::kWrite;
+      break;
+    case AccessKind::kExecute:
+      needed = rights::kExecute;
+      break;
+  }
+  return rights::CheckAccess(rights::DefaultRightsFile(), name_space, needed, context);
 }
 
 }  // namespace zx::cimom

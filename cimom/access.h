@@ -22,9 +22,11 @@ enum class AccessKind { kRead, kWrite, kExecute };
 // "read", "write", "execute".
 const wchar_t* AccessKindName(AccessKind kind);
 
-// The host's policy. Per-namespace rights (a rights file naming users and
-// groups) are not kept yet, so every caller holds every right: this returns
-// WBEM_S_NO_ERROR for every request.
+// The host's policy: the rights file of the state root ("<root>/etc/rights",
+// read again whenever it changes; its format and rules are in
+// server/rights.h). Without a file, root and the members of the admin group
+// hold every right and everyone else reads. WBEM_S_NO_ERROR or
+// WBEM_E_ACCESS_DENIED.
 HRESULT CheckNamespaceAccess(std::wstring_view name_space, AccessKind kind,
                              const platform::CallContext& context);
 

@@ -125,9 +125,8 @@ bool Policy::Load(const std::filesystem::path& file, Policy* out, std::string* e
 }
 
 unsigned Policy::RightsOf(std::wstring_view user, bool authenticated,
-                          platform::ImpersonationLevel level, std::wstring_view name_space) const {
-  const bool may_act = authenticated && level >= platform::ImpersonationLevel::kImpersonate;
-  const unsigned ceiling = may_act ? kAll : kRead;
+                          std::wstring_view name_space) const {
+  const unsigned ceiling = authenticated ? kAll : kRead;
   if (authenticated && !user.empty() &&
       (platform::IsSuperUser(user) || platform::IsMemberOfGroup(user, admin_group_))) {
     return ceiling;
@@ -203,8 +202,7 @@ HRESULT CheckAccess(const std::filesystem::path& file, std::wstring_view name_sp
     const bool root = context.authenticated && platform::IsSuperUser(context.user);
     return root ? WBEM_S_NO_ERROR : WBEM_E_ACCESS_DENIED;
   }
-  const unsigned held =
-      current->policy.RightsOf(context.user, context.authenticated, context.level, name_space);
+  const unsigned held = current->policy.RightsOf(context.user, context.authenticated, name_space);
   return (held & needed) == needed && needed != kNone ? WBEM_S_NO_ERROR : WBEM_E_ACCESS_DENIED;
 }
 

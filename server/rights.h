@@ -19,8 +19,9 @@
 //    those of its nearest ancestor that has any: the client holds the union
 //    of the rights of every rule naming it, its groups or "*";
 //  - where no namespace on the way up has a rule, everyone reads;
-//  - a client that did not authenticate, or allows less than impersonation,
-//    never holds more than read.
+//  - a client that did not authenticate never holds more than read.
+// The impersonation level a client allows is not looked at here: the
+// providers' own gates decide what an identify-level client may have done.
 #pragma once
 
 #include <filesystem>
@@ -60,10 +61,9 @@ class Policy {
   // Reads a file; a missing file gives the default policy.
   static bool Load(const std::filesystem::path& file, Policy* out, std::string* error);
 
-  // The rights `user` holds in `name_space` ("root\QRT"). `is_member` tells
-  // group membership (the host's user database by default).
-  unsigned RightsOf(std::wstring_view user, bool authenticated, platform::ImpersonationLevel level,
-                    std::wstring_view name_space) const;
+  // The rights `user` holds in `name_space` ("root\QRT"); groups are those
+  // of the host's user database.
+  unsigned RightsOf(std::wstring_view user, bool authenticated, std::wstring_view name_space) const;
 
   const std::wstring& admin_group() const { return admin_group_; }
   const std::vector<Rule>& rules() const { return rules_; }

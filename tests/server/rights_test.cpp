@@ -43,29 +43,26 @@ TEST(CimRights, RulesDefaultsAndCeilings) {
                     "ROOT\\wmi     @nogroup all\n",
                     &policy, &error))
       << error;
-  const auto imp = ImpersonationLevel::kImpersonate;
   const struct {
     const wchar_t* user;
     bool authenticated;
-    ImpersonationLevel level;
     const wchar_t* ns;
     unsigned expected;
   } cases[] = {
-      {L"root", true, imp, L"root\\CIMv2", kAll},             // root holds everything
-      {L"daemon", true, imp, L"root\\CIMv2", kAll},           // the admin group too
-      {L"nobody", true, imp, L"root\\QRT", kAll},             // own rule plus "*"
-      {L"nobody", true, imp, L"root\\qrt\\TestEvent", kAll},  // inherited from the parent
-      {L"alice", true, imp, L"root\\QRT", kExecute},          // only "*" applies
-      {L"nobody", true, imp, L"root\\CIMv2", kNone},          // denied outright
-      {L"alice", true, imp, L"root\\CIMv2", kNone},           // rules exist, none for her
-      {L"nobody", true, imp, L"root\\wmi", kAll},             // through the group
-      {L"alice", true, imp, L"root", kRead},                  // no rules: everyone reads
-      {L"nobody", true, ImpersonationLevel::kIdentify, L"root\\QRT", kRead},  // ceiling
-      {L"root", false, imp, L"root\\QRT", kNone},  // anonymous: "*" gives execute, capped to read
-      {L"", false, ImpersonationLevel::kIdentify, L"root", kRead},  // anonymous reads by default
+      {L"root", true, L"root\\CIMv2", kAll},             // root holds everything
+      {L"daemon", true, L"root\\CIMv2", kAll},           // the admin group too
+      {L"nobody", true, L"root\\QRT", kAll},             // own rule plus "*"
+      {L"nobody", true, L"root\\qrt\\TestEvent", kAll},  // inherited from the parent
+      {L"alice", true, L"root\\QRT", kExecute},          // only "*" applies
+      {L"nobody", true, L"root\\CIMv2", kNone},          // denied outright
+      {L"alice", true, L"root\\CIMv2", kNone},           // rules exist, none for her
+      {L"nobody", true, L"root\\wmi", kAll},             // through the group
+      {L"alice", true, L"root", kRead},                  // no rules: everyone reads
+      {L"root", false, L"root\\QRT", kNone},  // anonymous: "*" gives execute, capped to read
+      {L"", false, L"root", kRead},           // anonymous reads by default
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(policy.RightsOf(c.user, c.authenticated, c.level, c.ns), c.expected)
+    EXPECT_EQ(policy.RightsOf(c.user, c.authenticated, c.ns), c.expected)
         << std::string(c.user, c.user + wcslen(c.user)) << " in "
         << std::string(c.ns, c.ns + wcslen(c.ns));
   }
@@ -76,11 +73,15 @@ TEST(CimRights, CheckReadsTheFileAgainWhenItChanges) {
   const std::filesystem::path dir = mkdtemp(pattern);
   const auto file = dir / "rights";
   platform::CallContext alice{L"alice", true, ImpersonationLevel::kImpersonate};
+  // The level is the providers' business, not the rights': an identify-level
+  // client holds what its user holds.
+  platform::CallContext identified{L"alice", true, ImpersonationLevel::kIdentify};
   // No file: everyone reads, nobody else writes.
   EXPECT_EQ(CheckAccess(file, L"root\\QRT", kRead, alice), WBEM_S_NO_ERROR);
   EXPECT_EQ(CheckAccess(file, L"root\\QRT", kWrite, alice), WBEM_E_ACCESS_DENIED);
   std::ofstream(file) << "root\\QRT alice read,write\n";
   EXPECT_EQ(CheckAccess(file, L"root\\QRT", kWrite, alice), WBEM_S_NO_ERROR);
+  EXPECT_EQ(CheckAccess(file, L"root\\QRT", kWrite, identified), WBEM_S_NO_ERROR);
   EXPECT_EQ(CheckAccess(file, L"root\\QRT", kExecute, alice), WBEM_E_ACCESS_DENIED);
   // A file that does not parse refuses everyone but root.
   std::ofstream(file) << "root\\QRT alice readwrite-and-more\n";
