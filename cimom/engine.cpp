@@ -1,8 +1,10 @@
 #include "cimom/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "cimom/services.h"
 #include "compat/com/bstr.h"
@@ -342,7 +344,7 @@ HRESULT Engine::GetInstance(const Call& call, const NamespaceSchema& schema,
   relative.namespaces.clear();
   Bstr text;
   if (const HRESULT hr = MakeBstr(wmi::FormatRelativePath(relative), &text); FAILED(hr)) return hr;
-  std::size_t found = 0;
+  std::atomic<std::size_t> found{0};
   const HRESULT hr = CallOnProvider(
       call, schema, *registration,
       [&](IWbemServices* provider, IWbemObjectSink* sink) {
@@ -734,8 +736,10 @@ HRESULT Engine::WalkAssociations(const Call& call, const ObjectPath& source,
     // asked of a provider, so that no provider runs inside another's
     // Indicate.
     std::vector<ComPtr<IWbemClassObject>> instances;
+    std::mutex instances_mutex;  // a provider may indicate from several threads
     const HRESULT listed = EnumerateInstances(call, schema, *association, false,
                                               [&](LONG count, IWbemClassObject** objects) {
+                                                std::lock_guard lock(instances_mutex);
                                                 for (LONG i = 0; i < count; ++i)
                                                   instances.emplace_back(objects[i]);
                                                 return WBEM_S_NO_ERROR;

@@ -103,10 +103,14 @@ std::vector<std::pair<std::wstring, std::wstring>> Assignments(
   return out;
 }
 
+// --props names, blanks around them dropped ("Name, Size").
 std::vector<std::wstring> WideList(const std::vector<std::string>& words) {
   std::vector<std::wstring> out;
   for (const std::string& word : words) {
-    if (!word.empty()) out.push_back(Wide(word));
+    const auto first = word.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    const auto last = word.find_last_not_of(" \t");
+    out.push_back(Wide(word.substr(first, last - first + 1)));
   }
   return out;
 }
