@@ -101,6 +101,21 @@ TEST_F(CimomTest, EachRequestCarriesItsCallContextToTheProvidersThread) {
   }
 }
 
+TEST_F(CimomTest, TheClientsContextObjectReachesTheProvider) {
+  ComPtr<IWbemContext> context;
+  ASSERT_EQ(CoCreateInstance(CLSID_WbemContext, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemContext,
+                             context.PutVoid()),
+            S_OK);
+  Variant tag(L"t-42");
+  ASSERT_EQ(context->SetValue(L"ZXTestTag", 0, &tag), S_OK);
+  Bstr widget(L"ZXTest_Widget");
+  ComPtr<IEnumWbemClassObject> enumerator;
+  ASSERT_EQ(services_->CreateInstanceEnum(widget.Get(), kSemisync, context.Get(), &enumerator),
+            S_OK);
+  EXPECT_EQ(ReadAll(enumerator.Get()).size(), 4u);
+  EXPECT_EQ(Prop(Stats().Get(), L"LastTag"), L"t-42");
+}
+
 TEST_F(CimomTest, ConcurrentRequestsFromManyThreads) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;

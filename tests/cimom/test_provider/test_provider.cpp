@@ -381,10 +381,11 @@ class TestProvider final : public ProviderBase {
     return ProviderBase::Initialize(user, flags, name, locale, name_space, context, sink);
   }
 
-  HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR class_name, LONG, IWbemContext*,
+  HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR class_name, LONG,
+                                                    IWbemContext* context,
                                                     IWbemObjectSink* sink) override {
     if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-    Record();
+    Record(context);
     const std::wstring name(Text(class_name));
     if (NamesEqual(name, L"ZXTest_Box")) {
       // Answered later, from a thread of the provider.
@@ -568,9 +569,14 @@ class TestProvider final : public ProviderBase {
   }
 
  private:
-  void Record() {
+  // The call context of the request, and the value "ZXTestTag" of the
+  // client's IWbemContext when it passed one.
+  void Record(IWbemContext* call_values = nullptr) {
     const auto context = zx::platform::CurrentCallContext();
+    Variant tag;
+    if (call_values != nullptr) call_values->GetValue(L"ZXTestTag", 0, &tag);
     std::lock_guard lock(mutex_);
+    if (tag.vt == VT_BSTR) last_tag_ = Text(tag.bstrVal);
     last_user_ = context ? context->user : L"(no call context)";
     last_level_ = context ? static_cast<ULONG>(context->level) : 0;
     last_authenticated_ = context && context->authenticated;
@@ -694,7 +700,7 @@ class TestProvider final : public ProviderBase {
     }
     if (NamesEqual(class_name, L"ZXTest_Stats")) {
       ULONG initialized = 0, queries = 0, level = 0;
-      std::wstring user;
+      std::wstring user, tag;
       bool authenticated = false;
       {
         std::lock_guard lock(mutex_);
@@ -703,6 +709,7 @@ class TestProvider final : public ProviderBase {
         user = last_user_;
         level = last_level_;
         authenticated = last_authenticated_;
+        tag = last_tag_;
       }
       return add(L"ZXTest_Stats", [&](IWbemClassObject* o) {
         Put(o, L"ProviderSerial", Variant(static_cast<int>(serial_)));
@@ -711,6 +718,7 @@ class TestProvider final : public ProviderBase {
         Put(o, L"LastUser", Variant(std::wstring_view(user)));
         Put(o, L"LastLevel", Variant(static_cast<int>(level)));
         Put(o, L"LastAuthenticated", Variant(authenticated));
+        if (!tag.empty()) Put(o, L"LastTag", Variant(std::wstring_view(tag)));
       });
     }
     if (NamesEqual(class_name, L"ZXTest_Slow")) {
@@ -725,6 +733,7 @@ class TestProvider final : public ProviderBase {
   std::wstring last_user_;
   ULONG last_level_ = 0;
   bool last_authenticated_ = false;
+  std::wstring last_tag_;
   std::vector<Widget> widgets_;
   bool gate_open_ = false;
   std::condition_variable gate_changed_;
