@@ -267,6 +267,37 @@ TEST_F(PowerService, MethodCallsTheServiceRefuses) {
   EXPECT_EQ(result, 0u);
 }
 
+// The operating system's side: the simulated backend records, the real one
+// is asked only when the settings name it, and a refusal is the result 4.
+TEST_F(PowerService, TheOperatingSystemBackend) {
+  struct Case {
+    const wchar_t* backend;  // ShutdownBackend; null: not set
+    DWORD expected;
+    std::size_t recorded;
+    int real_commands;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 1, 0},
+      {L"simulated", 0, 1, 0},
+      // The stand-in command fails: the request is refused.
+      {L"systemd", 4, 0, 1},
+      {L"no-such-backend", 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend == nullptr ? "not set" : zx::text::ToUtf8(c.backend));
+    if (c.backend != nullptr) {
+      SetMachineString(zx::platform::kSimulationKey, L"ShutdownBackend", c.backend);
+    }
+    const std::size_t before = RecordedRequests();
+    DWORD result = 99;
+    ASSERT_EQ(Request({5, kComputerSystemPath, std::nullopt}, kRoot, &result), WBEM_S_NO_ERROR);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(RecordedRequests(), before + c.recorded);
+    EXPECT_EQ(real_backend_commands_, c.real_commands);
+    real_backend_commands_ = 0;
+  }
+}
+
 TEST_F(PowerService, ZxsimShowsTheRecordedRequests) {
   EXPECT_EQ(ZxsimOutput("power show"), "no shutdown requests recorded\n");
   DWORD result = 99;
