@@ -109,5 +109,31 @@ TEST_F(PowerProviders, ComputerNameUnreadable) {
             WBEM_E_NOT_FOUND);
 }
 
+// A computer-system path that could not be built names nothing, so that a
+// request without ManagedElement cannot pass for one aimed at this machine.
+TEST(PowerDecision, AnUnbuiltComputerSystemPathMatchesNothing) {
+  constexpr wchar_t kNow[] = L"00000000000000.000000:000";
+  struct Case {
+    std::wstring managed_element;
+    std::wstring computer_system;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {L"", L"", 5},
+      {kComputerSystemPath, L"", 5},
+      {L"", kComputerSystemPath, 5},
+      {kComputerSystemPath, kComputerSystemPath, 0},
+  };
+  for (const Case& c : cases) {
+    for (WORD state : {WORD{2}, WORD{5}, WORD{8}}) {
+      SCOPED_TRACE(zx::text::ToUtf8(c.managed_element + L" | " + c.computer_system) + " state " +
+                   std::to_string(state));
+      EXPECT_EQ(
+          zx::power::DecidePowerStateChange(state, c.managed_element, kNow, c.computer_system),
+          c.expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zx::test
