@@ -119,6 +119,11 @@ class CimomTest : public ::testing::Test {
   static ObjectManager::Options Options() {
     ObjectManager::Options options;
     options.mof_folders = {ZX_CIMOM_TEST_MOF_DIR};
+    // These tests are about routing, whoever runs them: every caller holds
+    // every right (the host's rights policy has tests of its own).
+    options.access_check = [](std::wstring_view, AccessKind, const platform::CallContext&) {
+      return WBEM_S_NO_ERROR;
+    };
     return options;
   }
 

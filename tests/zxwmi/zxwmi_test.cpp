@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -51,6 +52,9 @@ class ZxwmiTest : public ::testing::Test {
     ASSERT_NE(registrar, nullptr);
     ASSERT_EQ(registrar(), S_OK);
     dlclose(module);
+    // Whoever runs the tests holds every right on the test root.
+    std::filesystem::create_directories(root_ / "etc");
+    std::ofstream(root_ / "etc" / "rights") << "root * all\n";
     settings_.mof_folders = {ZX_CIMOM_TEST_MOF_DIR};
   }
   void TearDown() override {
