@@ -3,8 +3,10 @@
 // `zxsim os`, the object manager with the host's Win32_OperatingSystem
 // provider, the module's providers activated from the registration, and
 // the manual clock standing in for the minute between reads.
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/system/served_fixture.h"
@@ -277,6 +279,27 @@ TEST_F(ServedOs, AnUnreadableOperatingSystem) {
   Os("clear Caption");
   EXPECT_TRUE(Only(kOs));
   EXPECT_TRUE(Only(kRunning));
+}
+
+TEST_F(ServedOs, ClientsOnSeveralThreadsWhileTheMinutePasses) {
+  std::atomic<int> failures{0};
+  const auto client = [&] {
+    for (int round = 0; round < 8; ++round) {
+      for (const wchar_t* name : {kOs, kRunning, kInstalled}) {
+        const Enumerated e = Enumerate(name);
+        if (FAILED(e.result) || e.instances.size() != 1) ++failures;
+      }
+      ComPtr<IWbemClassObject> os;
+      if (FAILED(Get(OsPath(), os))) ++failures;
+      // The list is read again whenever a request finds it a minute old.
+      clock_->Advance(std::chrono::seconds(20));
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(client);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GE(Fills(L"CZXOperatingSystemProv"), 5u) << "read again on the way";
 }
 
 }  // namespace
