@@ -5,6 +5,9 @@
 #include <sys/utsname.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -272,13 +275,14 @@ HRESULT OperatingSystemProvider::Enumerate(const std::wstring& class_name, Insta
       values[L"FreeVirtualMemory"] = Kilobytes(memory->available + memory->swap_free);
     }
   }
-  if (const auto text = ReadFileText("/proc/stat")) {
-    if (const auto boot = ParseBootTime(*text))
-      values[L"LastBootUpTime"] = com::Variant(CimDatetime(*boot));
-  }
-  if (const auto installed = InstallTime()) {
-    values[L"InstallDate"] = com::Variant(CimDatetime(*installed));
-  }
+  std::optional<std::time_t> boot;
+  if (const auto text = ReadFileText("/proc/stat")) boot = ParseBootTime(*text);
+  if (boot) values[L"LastBootUpTime"] = com::Variant(CimDatetime(*boot));
+  // Without any evidence of its own, the system was installed no later
+  // than it last started.
+  std::optional<std::time_t> installed = InstallTime();
+  if (!installed) installed = boot;
+  if (installed) values[L"InstallDate"] = com::Variant(CimDatetime(*installed));
   for (const PinnableProperty& property : kPinnableProperties) {
     const auto setting = ReadOperatingSystemSetting(property.name);
     if (!setting) continue;

@@ -26,7 +26,8 @@
 //                           them)
 //   LastBootUpTime          btime of /proc/stat
 //   InstallDate             the best evidence the system keeps, see
-//                           InstallTime below
+//                           InstallTime below; without any, LastBootUpTime
+//                           (installed no later than it last started)
 // Datetimes are local time with the UTC offset in force at that moment
 // (DSP0004), to the second. A figure the kernel does not give is left NULL.
 //
