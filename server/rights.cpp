@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,42 @@ bool ParseRights(std::string_view text, unsigned* out) {
   }
   *out = rights;
   return true;
+}
+
+// Answers of the host's user database, kept for a few seconds: a lookup
+// can cost dozens of file opens (NSS modules), and a busy server asks the
+// same few questions for every request. A changed group membership counts
+// within kMembershipLifetime.
+constexpr auto kMembershipLifetime = std::chrono::seconds(5);
+constexpr std::size_t kMembershipEntries = 1024;
+
+bool CachedLookup(const std::wstring& key, const std::function<bool()>& ask) {
+  struct Answer {
+    bool value;
+    std::chrono::steady_clock::time_point expires;
+  };
+  static std::mutex mutex;
+  static std::map<std::wstring, Answer> answers;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    auto it = answers.find(key);
+    if (it != answers.end() && now < it->second.expires) return it->second.value;
+  }
+  const bool value = ask();
+  std::lock_guard lock(mutex);
+  if (answers.size() >= kMembershipEntries) answers.clear();
+  answers[key] = {value, now + kMembershipLifetime};
+  return value;
+}
+
+bool IsRoot(std::wstring_view user) {
+  return CachedLookup(L"root?" + std::wstring(user), [&] { return platform::IsSuperUser(user); });
+}
+
+bool InGroup(std::wstring_view user, std::wstring_view group) {
+  return CachedLookup(L"group?" + std::wstring(user) + L"\n" + std::wstring(group),
+                      [&] { return platform::IsMemberOfGroup(user, group); });
 }
 
 bool NamespaceEquals(const std::vector<std::wstring>& a, const std::vector<std::wstring>& b,
@@ -127,8 +165,7 @@ bool Policy::Load(const std::filesystem::path& file, Policy* out, std::string* e
 unsigned Policy::RightsOf(std::wstring_view user, bool authenticated,
                           std::wstring_view name_space) const {
   const unsigned ceiling = authenticated ? kAll : kRead;
-  if (authenticated && !user.empty() &&
-      (platform::IsSuperUser(user) || platform::IsMemberOfGroup(user, admin_group_))) {
+  if (authenticated && !user.empty() && (IsRoot(user) || InGroup(user, admin_group_))) {
     return ceiling;
   }
   std::vector<std::wstring> target;
@@ -199,7 +236,7 @@ HRESULT CheckAccess(const std::filesystem::path& file, std::wstring_view name_sp
     current = std::move(loaded);
   }
   if (!current->valid) {
-    const bool root = context.authenticated && platform::IsSuperUser(context.user);
+    const bool root = context.authenticated && IsRoot(context.user);
     return root ? WBEM_S_NO_ERROR : WBEM_E_ACCESS_DENIED;
   }
   const unsigned held = current->policy.RightsOf(context.user, context.authenticated, name_space);

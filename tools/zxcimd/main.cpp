@@ -109,6 +109,7 @@ struct ServeOptions {
   bool allow_insecure = false;
   std::size_t max_connections = 64;
   int read_timeout = 10;
+  std::size_t cache_entries = 32;
 };
 
 int Serve(const ServeOptions& o) {
@@ -184,6 +185,7 @@ int Serve(const ServeOptions& o) {
   zx::cimxml::ObjectManagerBackend backend(*manager);
   zx::cimxml::DispatcherOptions dispatch;
   dispatch.default_host = http.host + ":" + std::to_string(http.port);
+  dispatch.cache_entries = o.cache_entries;
   zx::cimxml::Dispatcher dispatcher(backend, dispatch);
 
   http.tls_certificate = o.tls_cert;
@@ -256,6 +258,10 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1, 4096));
   app.add_option("--read-timeout", o.read_timeout, "Seconds a slow client may take (default 10)")
       ->check(CLI::Range(1, 3600));
+  app.add_option("--answer-cache", o.cache_entries,
+                 "Enumeration answers kept for reuse while their instances are unchanged "
+                 "(default 32; 0 turns the reuse off)")
+      ->check(CLI::Range(0, 4096));
   std::string passwd_user;
   CLI::App* passwd = app.add_subcommand("passwd", "Set USER's password (read from standard input)");
   passwd->add_option("USER", passwd_user, "User name")->required();
