@@ -58,7 +58,8 @@ void RunExport(const std::string& module, const char* export_name) {
   std::cout << line << "\n";
 }
 
-// The module of this build: <folder of zxsim>/../lib/ZXWmiSys.so.
+// The module of this build: <folder of zxsim>/../lib/ZXWmiSys.so, or the
+// installed one in <folder of zxsim>/../lib/zxwmi/.
 std::filesystem::path ModuleBesideTheTools() {
   std::vector<wchar_t> buffer(4096);
   const DWORD length =
@@ -66,8 +67,12 @@ std::filesystem::path ModuleBesideTheTools() {
   if (length == 0 || length >= buffer.size()) return {};
   const std::filesystem::path program(std::wstring(buffer.data(), length));
   std::error_code ec;
-  return std::filesystem::weakly_canonical(program.parent_path() / ".." / "lib" / "ZXWmiSys.so",
-                                           ec);
+  const std::filesystem::path lib = program.parent_path() / ".." / "lib";
+  const std::filesystem::path built = std::filesystem::weakly_canonical(lib / "ZXWmiSys.so", ec);
+  if (std::filesystem::exists(built, ec)) return built;
+  const std::filesystem::path installed =
+      std::filesystem::weakly_canonical(lib / "zxwmi" / "ZXWmiSys.so", ec);
+  return std::filesystem::exists(installed, ec) ? installed : built;
 }
 
 // Without a module beside the tools (a build of the tools alone) the root

@@ -1,0 +1,78 @@
+# Install layout for a host (cmake --install, and the Debian package):
+#
+#   bin/zxwmi, bin/zxsim          the command lines
+#   sbin/zxcimd                   the CIM-XML server (a daemon)
+#   lib/zxwmi/                    the module, the platform library, host set-up
+#   share/zxwmi/mof, demo/        class definitions (mof/CMakeLists.txt), demo data
+#   share/man, share/bash-completion
+#   /etc/zxwmi/                   configuration (absolute: a package owns it)
+#   lib/systemd/system, lib/tmpfiles.d
+#
+# The programs find the MOF files at <bin>/../share/zxwmi/mof and the module
+# at <bin>/../lib/zxwmi, so that the installed tree keeps the build tree's
+# relative shape. Every rule is guarded: a tree built without a program
+# installs the rest.
+include(GNUInstallDirs)
+
+set(ZX_INSTALL_LIBDIR lib/zxwmi)
+set(ZX_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/zxwmi)
+# Configuration belongs to the host, not to the prefix.
+set(ZX_INSTALL_SYSCONFDIR /etc/zxwmi)
+set(ZX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+# Installed programs find the private platform library in lib/zxwmi; the
+# module sits beside it.
+foreach(program zxwmi zxsim)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+if(TARGET zxcimd)
+  set_target_properties(zxcimd PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
+  install(TARGETS zxcimd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
+foreach(library zxcompat ZXWmiSys)
+  if(TARGET ${library})
+    set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${library} LIBRARY DESTINATION ${ZX_INSTALL_LIBDIR})
+  endif()
+endforeach()
+
+# Demo data: the demo platform's SMBIOS tables in the dmidecode --dump-bin
+# form, made by the zxsim of this build on a scratch root
+# (`zxsim smbios load` takes them back).
+if(TARGET zxsim)
+  set(ZX_DEMO_DIR ${PROJECT_BINARY_DIR}/share/zxwmi/demo)
+  # init registers the module beside the tools: it must be linked by then.
+  set(ZX_DEMO_DEPENDS zxsim)
+  if(TARGET ZXWmiSys)
+    list(APPEND ZX_DEMO_DEPENDS ZXWmiSys)
+  endif()
+  add_custom_command(
+    OUTPUT ${ZX_DEMO_DIR}/smbios.bin
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/demo-root
+    COMMAND $<TARGET_FILE:zxsim> --root ${PROJECT_BINARY_DIR}/demo-root init > /dev/null
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_DEMO_DIR}
+    COMMAND $<TARGET_FILE:zxsim> --root ${PROJECT_BINARY_DIR}/demo-root smbios save
+            ${ZX_DEMO_DIR}/smbios.bin > /dev/null
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/demo-root
+    DEPENDS ${ZX_DEMO_DEPENDS}
+    COMMENT "Saving the demo platform's SMBIOS tables"
+    VERBATIM)
+  add_custom_target(zxdemodata ALL DEPENDS ${ZX_DEMO_DIR}/smbios.bin)
+  install(FILES ${ZX_DEMO_DIR}/smbios.bin DESTINATION ${ZX_INSTALL_DATADIR}/demo)
+endif()
+
+install(PROGRAMS ${ZX_PACKAGING_DIR}/zxwmi-host-setup DESTINATION ${ZX_INSTALL_LIBDIR})
+install(FILES ${ZX_PACKAGING_DIR}/zxwmi.conf ${ZX_PACKAGING_DIR}/host.conf
+        DESTINATION ${ZX_INSTALL_SYSCONFDIR})
+install(FILES ${ZX_PACKAGING_DIR}/zxcimd.service DESTINATION lib/systemd/system)
+install(FILES ${ZX_PACKAGING_DIR}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME zxwmi.conf)
+install(FILES ${ZX_PACKAGING_DIR}/zxwmi.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zxwmi)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/zxwmi.1 ${PROJECT_SOURCE_DIR}/docs/man/zxsim.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/zxcimd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+include(ZxPackage)
