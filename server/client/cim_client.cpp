@@ -237,12 +237,37 @@ class RemoteServices final : public com::ObjectRoot<IWbemServices> {
 
   // ---- instances ----
 
-  HRESULT BuildInstance(const XmlElement& element, IWbemClassObject** out) {
+  // A query's SELECT list leaves properties out: such an instance gets a
+  // class of just the properties it holds, as the object manager gives it.
+  static std::shared_ptr<const wmi::ClassDefinition> Reduced(
+      const std::shared_ptr<const wmi::ClassDefinition>& definition, const XmlElement& element) {
+    std::vector<std::wstring> present;
+    for (const XmlElement& child : element.children) {
+      if (child.name != "PROPERTY" && child.name != "PROPERTY.ARRAY" &&
+          child.name != "PROPERTY.REFERENCE") {
+        continue;
+      }
+      if (const std::string* name = child.Attribute("NAME")) present.push_back(Wide(*name));
+    }
+    if (present.size() >= definition->properties().size()) return definition;
+    auto reduced = std::make_shared<wmi::ClassDefinition>(definition->name());
+    for (const wmi::PropertyDefinition& property : definition->properties()) {
+      const bool kept = std::any_of(present.begin(), present.end(), [&](const std::wstring& n) {
+        return wmi::NamesEqual(n, property.name);
+      });
+      if (kept) (void)reduced->AddProperty(property);
+    }
+    reduced->SetLocation(definition->server(), definition->name_space());
+    return reduced;
+  }
+
+  HRESULT BuildInstance(const XmlElement& element, IWbemClassObject** out, bool projected = false) {
     const std::string* class_name = element.Attribute("CLASSNAME");
     if (class_name == nullptr) return Failure(WBEM_E_FAILED, "an INSTANCE without CLASSNAME");
     HRESULT hr = S_OK;
-    const auto definition = Definition(Wide(*class_name), &hr);
+    auto definition = Definition(Wide(*class_name), &hr);
     if (!definition) return hr;
+    if (projected) definition = Reduced(definition, element);
     std::vector<PropertyValue> values;
     const CimStatus s = ReadInstanceProperties(element, *definition, paths_, &values);
     if (!s.ok()) return Failure(HresultFromCimStatus(s.code), s.description);
@@ -281,7 +306,8 @@ class RemoteServices final : public com::ObjectRoot<IWbemServices> {
     return S_OK;
   }
 
-  HRESULT CollectObjects(const XmlElement& value, std::vector<com::ComPtr<IWbemClassObject>>* out) {
+  HRESULT CollectObjects(const XmlElement& value, std::vector<com::ComPtr<IWbemClassObject>>* out,
+                         bool projected = false) {
     for (const XmlElement& child : value.children) {
       const XmlElement* instance = nullptr;
       const XmlElement* klass = nullptr;
@@ -294,7 +320,7 @@ class RemoteServices final : public com::ObjectRoot<IWbemServices> {
       }
       if (instance != nullptr) {
         com::ComPtr<IWbemClassObject> object;
-        if (HRESULT hr = BuildInstance(*instance, &object); FAILED(hr)) return hr;
+        if (HRESULT hr = BuildInstance(*instance, &object, projected); FAILED(hr)) return hr;
         out->push_back(std::move(object));
       } else if (klass != nullptr) {
         std::shared_ptr<wmi::ClassDefinition> definition;
@@ -389,7 +415,7 @@ class RemoteServices final : public com::ObjectRoot<IWbemServices> {
     Reply reply;
     if (HRESULT hr = Intrinsic("ExecQuery", params, &reply); FAILED(hr)) return hr;
     if (const XmlElement* value = reply.response->Child("IRETURNVALUE")) {
-      return CollectObjects(*value, out);
+      return CollectObjects(*value, out, true);
     }
     return S_OK;
   }

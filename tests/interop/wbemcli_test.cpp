@@ -27,6 +27,7 @@
 #include "cimom/providers/builtin_providers.h"
 #include "compat/com/activation.h"
 #include "compat/com/bstr.h"
+#include "compat/win32/identity.h"
 #include "compat/win32/registry.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
@@ -150,7 +151,6 @@ int Shell(const std::string& command) {
 class WbemcliTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    if (!HaveWbemcli()) return;
     g_world = new World;
     World& w = *g_world;
     std::string pattern = (std::filesystem::temp_directory_path() / "zxinterop-XXXXXX").string();
@@ -208,7 +208,7 @@ class WbemcliTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    if (g_world == nullptr) GTEST_SKIP() << "wbemcli is not installed (Debian: sblim-wbemcli)";
+    if (!HaveWbemcli()) GTEST_SKIP() << "wbemcli is not installed (Debian: sblim-wbemcli)";
     ASSERT_TRUE(g_world->setup_error.empty()) << g_world->setup_error;
   }
 
@@ -512,6 +512,91 @@ TEST_F(WbemcliTest, StopsCleanlyOnSigterm) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(second.Stop(), 0);
   EXPECT_NE(second.errors().find("stopped after 1 requests"), std::string::npos) << second.errors();
+}
+
+// zxwmi --url against the same server: every command answers as the
+// embedded object manager does (wbemcli is not needed here).
+class RemoteZxwmiTest : public WbemcliTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(g_world->setup_error.empty()) << g_world->setup_error; }
+
+  static Outcome Zxwmi(const std::string& arguments, bool remote, const char* password = "s3cret") {
+    const auto out = g_world->base / "zxwmi.out";
+    const auto err = g_world->base / "zxwmi.err";
+    std::string where =
+        remote ? "--url http://alice@127.0.0.1:" + std::to_string(g_world->server.port())
+               : "--root " + Quote(g_world->root.string());
+    Outcome run;
+    run.status =
+        Shell(std::string("ZXWMI_PASSWORD=") + password + " " + ZX_ZXWMI + " " + where + " " +
+              arguments + " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null");
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+
+  // Output with the server's name in one spelling: the embedded object
+  // manager names this computer, a client the host it reached.
+  static std::string OneServerName(std::string text) {
+    const std::string local =
+        zx::text::ToUtf8(zx::platform::NetBiosName(zx::platform::CurrentHostNames().host));
+    const std::string remote = "127.0.0.1";
+    for (std::size_t at = text.find(remote); at != std::string::npos;
+         at = text.find(remote, at + local.size())) {
+      text.replace(at, remote.size(), local);
+    }
+    return text;
+  }
+};
+
+TEST_F(RemoteZxwmiTest, EveryCommandAnswersAsTheEmbeddedObjectManagerDoes) {
+  const std::string system =
+      "'ZX_WinComputerSystem.CreationClassName=\"ZX_WinComputerSystem\",Name=\"" +
+      zx::text::ToUtf8(zx::platform::CurrentHostNames().host) + "\"'";
+  const std::vector<std::string> commands = {
+      "-o json enum QRT_CommonLogEntry",
+      "-o json enum ZX_SystemROMFirmware",
+      "-o json get 'QRT_CommonLogEntry.InstanceID=\"QRT:3\"'",
+      "-o json query 'SELECT InstanceID, Severity FROM QRT_CommonLogEntry WHERE Severity = 7'",
+      "-o table --props InstanceID,Description enum QRT_CommonLogEntry",
+      "classes",
+      "-o json assoc --result-class ZX_SystemROMFirmware " + system,
+      "-o json refs " + system,
+      "-o json get 'QRT_CommonLogEntry.InstanceID=\"QRT:99999\"'",
+  };
+  for (const std::string& command : commands) {
+    const Outcome local = Zxwmi(command, false);
+    const Outcome remote = Zxwmi(command, true);
+    EXPECT_EQ(remote.status, local.status) << command << "\n" << remote.err;
+    EXPECT_EQ(OneServerName(remote.out), local.out) << command;
+    if (local.status != 0) {
+      // The same code leads the error line.
+      EXPECT_EQ(remote.err.substr(0, remote.err.find(')')),
+                local.err.substr(0, local.err.find(')')));
+    }
+  }
+}
+
+TEST_F(RemoteZxwmiTest, PutAndCallGoThroughAndAWrongPasswordIsRefused) {
+  std::vector<ComPtr<IWbemClassObject>> chassis;
+  if (!Reference(L"ZX_ComputerSystemChassis", &chassis) || chassis.empty()) {
+    GTEST_SKIP() << "ZX_ComputerSystemChassis is not served yet";
+  }
+  const std::string path =
+      "'ZX_ComputerSystemChassis.CreationClassName=\"ZX_ComputerSystemChassis\",Tag=\"" +
+      zx::text::ToUtf8(Text(chassis[0].Get(), L"Tag")) + "\"'";
+  const Outcome put = Zxwmi("put " + path + " UserTracking=REMOTE-TAG", true);
+  ASSERT_EQ(put.status, 0) << put.err;
+  const Outcome local = Zxwmi("-o json get " + path, false);
+  EXPECT_NE(local.out.find("\"UserTracking\": \"REMOTE-TAG\""), std::string::npos) << local.out;
+
+  const Outcome call = Zxwmi("call 'QRT_CommonLogEntry.InstanceID=\"QRT:1\"' Repair", true);
+  ASSERT_EQ(call.status, 0) << call.err;
+  EXPECT_NE(call.out.find("ReturnValue = 1;"), std::string::npos) << call.out;
+
+  const Outcome refused = Zxwmi("enum ZX_ComputerSystemChassis", true, "guess");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("WBEM_E_ACCESS_DENIED"), std::string::npos) << refused.err;
 }
 
 }  // namespace
