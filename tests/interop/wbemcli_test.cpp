@@ -34,6 +34,7 @@
 #include "compat/wmi/class_object.h"
 #include "compat/wmi/object_path_text.h"
 #include "sim/health_driver.h"
+#include "tests/server/tls_fixture.h"
 
 extern char** environ;
 
@@ -71,7 +72,8 @@ bool HaveWbemcli() { return std::system("command -v wbemcli >/dev/null 2>&1") ==
 // One zxcimd process: started on a free port, stopped with SIGTERM.
 class Server {
  public:
-  bool Start(const std::filesystem::path& root, const std::filesystem::path& logs) {
+  bool Start(const std::filesystem::path& root, const std::filesystem::path& logs,
+             const std::vector<std::string>& extra = {}) {
     out_ = logs / "access.log";
     err_ = logs / "zxcimd.err";
     posix_spawn_file_actions_t actions;
@@ -81,6 +83,7 @@ class Server {
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string root_text = root.string();
     std::vector<std::string> args = {ZX_ZXCIMD, "--root", root_text, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -91,9 +94,9 @@ class Server {
     // first ends the wait.
     for (int i = 0; i < 600; ++i) {
       const std::string text = ReadFile(err_);
-      const std::size_t at = text.find("listening on http://127.0.0.1:");
+      const std::size_t at = text.find("://127.0.0.1:");
       if (at != std::string::npos && text.find("/cimom", at) != std::string::npos) {
-        port_ = std::stoi(text.substr(at + 30));
+        port_ = std::stoi(text.substr(at + 13));
         return true;
       }
       int status = 0;
@@ -597,6 +600,46 @@ TEST_F(RemoteZxwmiTest, PutAndCallGoThroughAndAWrongPasswordIsRefused) {
   const Outcome refused = Zxwmi("enum ZX_ComputerSystemChassis", true, "guess");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("WBEM_E_ACCESS_DENIED"), std::string::npos) << refused.err;
+}
+
+TEST_F(WbemcliTest, ServesHttpsWithItsOwnCertificate) {
+  const auto dir = g_world->base / "tls";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(zx::cimxml::test::MakeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
+  Server tls;
+  ASSERT_TRUE(tls.Start(
+      g_world->root, dir,
+      {"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()}))
+      << tls.errors();
+  const std::string url = "https://alice:s3cret@127.0.0.1:" + std::to_string(tls.port()) +
+                          "/root/QRT:QRT_CommonRecordLog";
+  const Outcome verified =
+      Wbemcli("ein -cacert " + Quote((dir / "cert.pem").string()) + " " + Quote(url));
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("QRT_CommonRecordLog.InstanceID="), std::string::npos);
+  EXPECT_EQ(Wbemcli("ein -noverify " + Quote(url)).status, 0);
+  const Outcome untrusted = Wbemcli("ein " + Quote(url));
+  EXPECT_EQ(untrusted.status, 16);
+  const Outcome plain =
+      Wbemcli("ein " + Quote("http://alice:s3cret@127.0.0.1:" + std::to_string(tls.port()) +
+                             "/root/QRT:QRT_CommonRecordLog"));
+  EXPECT_EQ(plain.status, 16);
+  EXPECT_EQ(tls.Stop(), 0);
+}
+
+// Plain HTTP on an address other people can reach needs saying so.
+TEST(ZxcimdCommandLine, RefusesPlainHttpBeyondLoopbackUnlessAllowed) {
+  const std::string command = std::string(ZX_ZXCIMD) + " --listen 0.0.0.0:0 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  const int status = pclose(pipe);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+  EXPECT_NE(out.find("--allow-insecure"), std::string::npos) << out;
+  // Half of a TLS pair is a usage error too.
+  EXPECT_EQ(Shell(std::string(ZX_ZXCIMD) + " --tls-cert x.pem >/dev/null 2>&1"), 2);
 }
 
 }  // namespace

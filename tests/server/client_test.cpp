@@ -228,3 +228,60 @@ TEST(CimClientUrl, ParsesServerUrls) {
 
 }  // namespace
 }  // namespace zx::cimxml::test
+
+#include "tests/server/tls_fixture.h"
+
+namespace zx::cimxml::test {
+namespace {
+
+TEST(CimClientTls, HttpsWithTheServersOwnCertificate) {
+  char pattern[] = "/tmp/zxcimd-tls-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+  ASSERT_TRUE(MakeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
+  std::string error;
+  ASSERT_TRUE(SetUserPassword(dir / "users", "alice", "s3cret", &error));
+  auto users = std::make_shared<UsersFile>(dir / "users");
+  ASSERT_TRUE(users->Load(&error));
+  FakeBackend backend;
+  backend.services().AddClass(DemoClass());
+  Dispatcher dispatcher(backend);
+  HttpServerOptions options;
+  options.port = 0;
+  options.tls_certificate = (dir / "cert.pem").string();
+  options.tls_private_key = (dir / "key.pem").string();
+  HttpServer server(options, dispatcher, users);
+  ASSERT_TRUE(server.Bind(&error)) << error;
+  EXPECT_TRUE(server.tls());
+  std::thread thread([&] { server.Serve(); });
+
+  const auto get_class = [&](ClientOptions client) {
+    com::ComPtr<IWbemServices> remote;
+    EXPECT_EQ(ConnectRemote(client, L"root\\QRT", &remote), S_OK);
+    com::ComPtr<IWbemClassObject> klass;
+    com::Bstr demo(L"ZX_Demo");
+    return remote->GetObject(demo.Get(), 0, nullptr, &klass, nullptr);
+  };
+  ClientOptions client;
+  ASSERT_TRUE(ParseServerUrl("https://alice:s3cret@127.0.0.1:" + std::to_string(server.port()),
+                             &client, &error));
+  client.ca_file = (dir / "cert.pem").string();
+  EXPECT_EQ(get_class(client), S_OK) << LastRemoteError();
+  // Without the certificate as authority the server is not trusted...
+  ClientOptions untrusted = client;
+  untrusted.ca_file.clear();
+  EXPECT_EQ(get_class(untrusted), WBEM_E_TRANSPORT_FAILURE);
+  // ...unless told to accept any certificate.
+  untrusted.verify = false;
+  EXPECT_EQ(get_class(untrusted), S_OK) << LastRemoteError();
+  // Plain HTTP to the TLS port gets no answer it can use.
+  ClientOptions plain = client;
+  plain.https = false;
+  EXPECT_EQ(get_class(plain), WBEM_E_TRANSPORT_FAILURE);
+
+  server.Stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zx::cimxml::test
