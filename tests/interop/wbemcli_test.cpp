@@ -226,6 +226,25 @@ class WbemcliTest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(g_world->server.port()) + "/root/QRT:";
   }
 
+  // The access line of the request a wbemcli call just made (the server
+  // writes it once the answer is out, so it may come a moment later).
+  static std::string LastAccessLine(std::size_t lines_before) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string log = g_world->server.access_log();
+      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) > lines_before) {
+        const std::size_t end = log.rfind('\n');
+        const std::size_t start = log.rfind('\n', end - 1);
+        return log.substr(start == std::string::npos ? 0 : start + 1, end - start - 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+  }
+  static std::size_t AccessLines() {
+    const std::string log = g_world->server.access_log();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
   static Outcome Wbemcli(const std::string& arguments) {
     const auto out = g_world->base / "wbemcli.out";
     const auto err = g_world->base / "wbemcli.err";
@@ -412,12 +431,25 @@ TEST_F(WbemcliTest, WritesTheChassisAssetTagAndRefusesAReader) {
   EXPECT_EQ(refused.status, 16);
   EXPECT_NE(refused.err.find("(2) CIM_ERR_ACCESS_DENIED"), std::string::npos) << refused.err;
 
+  // The chassis provider hands out the same instance until a put: the
+  // answer is reused, and no longer once the asset tag changed.
+  const std::string enumerate = "ei " + Quote(Base() + ":ZX_ComputerSystemChassis");
+  ASSERT_EQ(Wbemcli(enumerate).status, 0);
+  std::size_t lines = AccessLines();
+  ASSERT_EQ(Wbemcli(enumerate).status, 0);
+  EXPECT_NE(LastAccessLine(lines).find(" cached "), std::string::npos)
+      << g_world->server.access_log();
+
   const Outcome written =
       Wbemcli("mi " + Quote(Base() + ":" + path) + " 'UserTracking=\"RACK-C01-U05\"'");
   ASSERT_EQ(written.status, 0) << written.err;
   const Outcome read = Wbemcli("gi -nl " + Quote(Base() + ":" + path));
   ASSERT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find("-UserTracking=\"RACK-C01-U05\""), std::string::npos) << read.out;
+  lines = AccessLines();
+  const Outcome after = Wbemcli(enumerate);
+  EXPECT_NE(after.out.find("UserTracking=\"RACK-C01-U05\""), std::string::npos) << after.out;
+  EXPECT_EQ(LastAccessLine(lines).find(" cached "), std::string::npos);
   // A read-only property is no one's to change.
   const Outcome model = Wbemcli("mi " + Quote(Base() + ":" + path) + " 'Model=\"Other\"'");
   EXPECT_EQ(model.status, 16);
