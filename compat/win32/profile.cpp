@@ -136,8 +136,9 @@ DWORD CopyList(const std::vector<std::wstring>& names, LPWSTR buffer, DWORD size
   std::size_t used = 0;  // characters written before the final NUL
   for (const auto& name : names) {
     if (used + name.size() + 1 > size - 1) {
-      // Cut short: as much of this name as fits, then two NULs.
-      const std::size_t room = size - 2 - used;
+      // Cut short: as much of this name as fits, then two NULs. The names
+      // before it may already fill the buffer up to its last two places.
+      const std::size_t room = used < size - 2 ? size - 2 - used : 0;
       std::wmemcpy(buffer + used, name.data(), std::min(room, name.size()));
       buffer[size - 2] = L'\0';
       buffer[size - 1] = L'\0';

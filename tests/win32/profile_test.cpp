@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
@@ -264,6 +266,18 @@ TEST_F(ProfileTest, NameLists) {
   n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, buffer, 10, kCimInfo);
   EXPECT_EQ(n, 8u);
   EXPECT_EQ(std::wstring(buffer, 10), std::wstring(L"VrqAppli\0\0", 10));
+}
+
+// The first name and its NUL fill the buffer up to its last place; the next
+// name must not be copied past the end.
+TEST_F(ProfileTest, NameListCutRightAfterAFullName) {
+  Write(kCimInfo, "[abcdef]\r\n[ghij]\r\n");
+  wchar_t buffer[9];
+  std::fill(std::begin(buffer), std::end(buffer), L'#');
+  const DWORD n = GetPrivateProfileStringW(nullptr, nullptr, nullptr, buffer, 8, kCimInfo);
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(std::wstring(buffer, 8), std::wstring(L"abcdef\0\0", 8));
+  EXPECT_EQ(buffer[8], L'#');  // nothing written beyond the 8 characters given
 }
 
 }  // namespace
