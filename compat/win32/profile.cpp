@@ -176,6 +176,12 @@ DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpD
       return CopyList(names, lpReturnedString, nSize);
     }
     const Section* section = FindSection(sections, lpAppName);
+    if (section == nullptr && lpKeyName == nullptr) {
+      // The key list of a missing section is an empty list; the default
+      // text belongs to a missing key, not to a list.
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return CopyList({}, lpReturnedString, nSize);
+    }
     if (section != nullptr && lpKeyName == nullptr) {
       std::vector<std::wstring> keys;
       for (const auto& e : section->entries) {

@@ -280,4 +280,14 @@ TEST_F(ProfileTest, NameListCutRightAfterAFullName) {
   EXPECT_EQ(buffer[8], L'#');  // nothing written beyond the 8 characters given
 }
 
+TEST_F(ProfileTest, KeyListOfAMissingSectionIsEmpty) {
+  Write(kCimInfo, kIni);
+  wchar_t buffer[16];
+  std::fill(std::begin(buffer), std::end(buffer), L'#');
+  const DWORD n = GetPrivateProfileStringW(L"No Such Section", nullptr, L"fallback", buffer, 16,
+                                           kCimInfo);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(std::wstring(buffer, 2), std::wstring(L"\0\0", 2));
+}
+
 }  // namespace
