@@ -76,6 +76,33 @@ records=$("$tree/usr/bin/zxwmi" --root "$root" -o table --props RecordID enum QR
 "$tree/usr/bin/zxsim" --root "$root" smbios load "$tree/usr/share/zxwmi/demo/smbios.bin" >/dev/null ||
   fail "the demo SMBIOS tables do not load"
 
+# Manual pages render without warnings; the completion offers commands,
+# formats and the root's classes.
+if command -v groff >/dev/null; then
+  for page in "$tree"/usr/share/man/man*/*; do
+    warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+  done
+fi
+complete_words() {
+  PATH="$tree/usr/bin:$PATH" bash -c 'source "$1"; shift; COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zxwmi; echo "${COMPREPLY[*]}"' \
+    _ "$tree/usr/share/bash-completion/completions/zxwmi" "$@"
+}
+completions=(
+  "zxwmi e|enum"
+  "zxwmi -o j|json"
+  "zxwmi --root $root enum QRT_CommonR|QRT_CommonRecordLog"
+  "zxwmi --root $scratch/no-root enum Q|"
+)
+for entry in "${completions[@]}"; do
+  IFS='|' read -r line want <<<"$entry"
+  read -ra words <<<"$line"
+  got=$(complete_words "${words[@]}")
+  [ "$got" = "$want" ] || fail "completing \"$line\": \"$got\", expected \"$want\""
+done
+[ ! -e "$scratch/no-root" ] || fail "completing made a state root"
+
 # --- Host set-up of a state root ------------------------------------------
 # Each case: host.conf lines, expected exit status, then what must hold.
 config=$scratch/etc
