@@ -298,8 +298,8 @@ DWORD CCommonLog::WriteLabelledText(LONG level, const std::wstring& label,
   }
 
   DWORD result = ERROR_SUCCESS;
-  if (SetFilePointer(file, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
-      GetLastError() != NO_ERROR) {
+  LARGE_INTEGER end{};
+  if (SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END) == FALSE) {
     result = LastErrorOr(ERROR_SEEK);
   } else {
     SYSTEMTIME now{};
@@ -316,8 +316,14 @@ DWORD CCommonLog::WriteLabelledText(LONG level, const std::wstring& label,
     const std::vector<BYTE> bytes = zx::text::ToUtf16Le(line);
     DWORD written = 0;
     if (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ==
-        FALSE) {
+            FALSE ||
+        written != bytes.size()) {
       result = LastErrorOr(ERROR_WRITE_FAULT);
+      // A line written in part (a full disk) is taken back: left in place,
+      // its odd byte count would shift every later UTF-16 line of the file.
+      if (written != 0 && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != FALSE) {
+        SetEndOfFile(file);
+      }
     }
   }
   CloseHandle(file);
