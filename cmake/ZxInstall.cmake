@@ -16,8 +16,10 @@ include(GNUInstallDirs)
 
 set(ZX_INSTALL_LIBDIR lib/zxwmi)
 set(ZX_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/zxwmi)
-# Configuration belongs to the host, not to the prefix.
-set(ZX_INSTALL_SYSCONFDIR /etc/zxwmi)
+# Configuration belongs to the host, not to the prefix (the unit reads
+# /etc/zxwmi); a relative value installs it under the prefix instead, for
+# an installation without root rights.
+set(ZX_INSTALL_SYSCONFDIR /etc/zxwmi CACHE STRING "Where the configuration files go")
 set(ZX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 # Installed programs find the private platform library in lib/zxwmi; the
