@@ -43,9 +43,10 @@ class Tally:
         self.counts = {}
         self.snapshots = 0
 
-    def add(self, what):
+    def add(self, what, snapshot=False):
         with self.lock:
             self.counts[what] = self.counts.get(what, 0) + 1
+            self.snapshots += snapshot
 
     def total(self):
         return sum(self.counts.values())
@@ -55,9 +56,10 @@ def check_snapshot(ids, where):
     """One log state: distinct IDs whose numbers run without a gap."""
     if len(set(ids)) != len(ids):
         raise Failure("%s: an enumeration repeats InstanceIDs: %s" % (where, ids))
-    numbers = sorted(zxload.record_number(i) for i in ids)
+    numbers = [zxload.record_number(i) for i in ids]
     if None in numbers:
         raise Failure("%s: an InstanceID without a record number: %s" % (where, ids))
+    numbers.sort()
     if numbers and numbers[-1] - numbers[0] + 1 != len(numbers):
         raise Failure("%s: an enumeration that no log state ever held (gap): %s" % (where, numbers))
     return numbers
@@ -75,8 +77,7 @@ def embedded_loop(root, stop, tally):
             r = root.zxwmi("--props", "InstanceID", "enum", zxload.ENTRY_CLASS)
             ids = zxload.entry_ids(r.out)
             check_snapshot(ids, "zxwmi enum " + zxload.ENTRY_CLASS)
-            tally.add("zxwmi enum")
-            tally.snapshots += 1
+            tally.add("zxwmi enum", snapshot=True)
             root.zxwmi("get", LOG_PATH)
             tally.add("zxwmi get")
             root.zxwmi("query", "SELECT InstanceID FROM QRT_CommonLogEntry WHERE Severity >= 3")
@@ -121,8 +122,7 @@ def client_loop(server, stop, tally, seed):
                     raise Failure("EnumerateInstances %s: %s" % (zxload.ENTRY_CLASS, error))
                 ids = [i.get("InstanceID") for i in instances]
                 check_snapshot(ids, "EnumerateInstances " + zxload.ENTRY_CLASS)
-                tally.add("cim enum")
-                tally.snapshots += 1
+                tally.add("cim enum", snapshot=True)
             elif pick < 0.55:
                 cls = rng.choice(zxload.MODULE_CLASSES)
                 error, _ = client.enumerate(cls)

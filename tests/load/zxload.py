@@ -38,6 +38,8 @@ MODULE_CLASSES = [
 LOG_LINE = re.compile(
     r"(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01])/\d{4} ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{3} "
     r"\[(Debug|Verbose|Information|Warning|Error|N/A)\] ZXWmiSys\.DLL![^|\r\n]*\| [^\r\n]*")
+# The head of a line inside another line: two writers' lines run together.
+LOG_HEAD = re.compile(r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} \[")
 
 
 class Failure(Exception):
@@ -114,7 +116,7 @@ class Root:
             if text and not text.endswith("\r\n"):
                 raise Failure("%s: the last line is cut: %r" % (path, text[-200:]))
             for n, line in enumerate(text.split("\r\n")[:-1], 1):
-                if not LOG_LINE.fullmatch(line):
+                if not LOG_LINE.fullmatch(line) or LOG_HEAD.search(line, 1):
                     raise Failure("%s line %d is not a whole line: %r" % (path, n, line))
                 lines += 1
         return lines
