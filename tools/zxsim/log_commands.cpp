@@ -31,8 +31,6 @@
 namespace zxsim {
 namespace {
 
-constexpr wchar_t kSensorKey[] = L"SOFTWARE\\Tessaline\\WBEM\\Server\\ZX_SensorHardwareIndication";
-constexpr wchar_t kProcessorKey[] = L"SOFTWARE\\Tessaline\\WBEM\\Server\\ZX_ProcIndication";
 constexpr WORD kProcessorClass = 5;
 
 struct AddArgs {
@@ -56,29 +54,6 @@ zx::sim::RecordTime ParseTime(const std::string& text, const char* option) {
 }
 
 // Raises a volatile DWORD counter by one (a missing value counts as 0).
-void Advance(const wchar_t* key_path, const wchar_t* value) {
-  HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, REG_OPTION_VOLATILE,
-                                   KEY_READ | KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) {
-    throw Failure("cannot open HKLM\\" + Narrow(key_path) + ": " +
-                  ErrorText(static_cast<DWORD>(status)));
-  }
-  DWORD counter = 0, type = 0, size = sizeof counter;
-  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&counter), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_DWORD || size != sizeof counter) {
-    counter = 0;
-  }
-  ++counter;
-  status = RegSetValueExW(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&counter),
-                          sizeof counter);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS) {
-    throw Failure("cannot advance " + Narrow(value) + ": " + ErrorText(static_cast<DWORD>(status)));
-  }
-}
-
 void Add(const AddArgs& args) {
   zx::sim::RecordFields fields;
   fields.event_class = static_cast<WORD>(ParseNumberArgument(args.event_class, 0xFFFF, "--class"));
@@ -111,8 +86,10 @@ void Add(const AddArgs& args) {
     throw Failure("the health driver refused the record (code " + std::to_string(code) + ")");
   }
   if (!args.no_signal) {
-    Advance(kSensorKey, L"ZX_IndicationToLogEvent");
-    if (fields.event_class == kProcessorClass) Advance(kProcessorKey, L"ZX_ProcessorEvent");
+    AdvanceVolatileCounter(kSensorIndicationKey, kLogEventCounter);
+    if (fields.event_class == kProcessorClass) {
+      AdvanceVolatileCounter(kProcessorIndicationKey, kProcessorEventCounter);
+    }
   }
   std::cout << number << "\n";
 }

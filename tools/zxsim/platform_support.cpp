@@ -1,5 +1,6 @@
 #include "tools/zxsim/platform_support.h"
 
+#include "compat/win32/registry.h"
 #include "compat/win32/state_root.h"
 #include "sim/health_driver.h"
 #include "tools/zxsim/zxsim.h"
@@ -35,6 +36,29 @@ std::uint32_t ParseNumberArgument(const std::string& text, std::uint32_t limit, 
     }
   }
   return static_cast<std::uint32_t>(value);
+}
+
+void AdvanceVolatileCounter(const wchar_t* key_path, const wchar_t* value) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, REG_OPTION_VOLATILE,
+                                   KEY_READ | KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) {
+    throw Failure("cannot open HKLM\\" + Narrow(key_path) + ": " +
+                  ErrorText(static_cast<DWORD>(status)));
+  }
+  DWORD counter = 0, type = 0, size = sizeof counter;
+  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&counter), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof counter) {
+    counter = 0;
+  }
+  ++counter;
+  status = RegSetValueExW(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&counter),
+                          sizeof counter);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    throw Failure("cannot advance " + Narrow(value) + ": " + ErrorText(static_cast<DWORD>(status)));
+  }
 }
 
 }  // namespace zxsim
