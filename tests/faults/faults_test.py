@@ -11,6 +11,8 @@ load the whole time:
    access mutex or the diagnostic log's file mutex: the next request takes
    the abandoned mutex and is answered;
  - the diagnostic log folder unwritable: requests are still answered;
+ - the registry hive locked by another process, which lets go or is
+   killed: requests wait and are answered, the hive stays whole;
  - a full disk, simulated by RLIMIT_FSIZE on the writing process: requests
    are still answered, and the log and hive stay whole.
 
@@ -260,6 +262,77 @@ def check_unwritable_log_folder(root):
         os.rename(aside, logs)
 
 
+# Holds a write lock on a hive (an SQLite database in WAL mode) with an
+# uncommitted change in it, says so, and keeps it for argv[2] seconds.
+HIVE_HOLDER = """
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN EXCLUSIVE")
+c.execute("CREATE TABLE zz_uncommitted(x)")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+c.execute("ROLLBACK")
+"""
+
+
+def check_locked_hive(root):
+    """The persistent hive locked by another process: a registry write and
+    an enumeration wait for it and are then answered. Once when the holder
+    lets go by itself, once when it is killed with SIGKILL holding the lock;
+    the hive is whole afterwards and shows none of the holder's change."""
+    import sqlite3
+    hive = os.path.join(root.path, "registry", "system.db")
+    failures = []
+    for how, hold in (("released", "2"), ("killed", "600")):
+        holder = subprocess.Popen([sys.executable, "-c", HIVE_HOLDER, hive, hold],
+                                  stdout=subprocess.PIPE, text=True)
+        if holder.stdout.readline().strip() != "held":
+            holder.kill()
+            return ["the hive holder did not take the lock"]
+        results = {}
+
+        def request(name, fn):
+            try:
+                fn()
+                results[name] = OK
+            except Failure as e:
+                results[name] = str(e)
+
+        value = "locked-" + how
+        workers = [
+            threading.Thread(target=request, args=("write", lambda: root.zxsim(
+                "reg", "set", "HKLM\\Software\\Tessaline\\WBEM", "LoadTag", "sz", value))),
+            threading.Thread(target=request, args=("enum", lambda: root.zxwmi(
+                "--props", "InstanceID", "enum", zxload.ENTRY_CLASS))),
+        ]
+        for w in workers:
+            w.start()
+        if how == "killed":
+            time.sleep(1)  # the requests are waiting by now, or done reading
+            holder.send_signal(signal.SIGKILL)
+        holder.wait()
+        for w in workers:
+            w.join()
+        for name, result in results.items():
+            if result != OK:
+                failures.append("hive locked, holder %s: the %s failed: %s" % (how, name, result))
+        got = root.zxsim("reg", "get", "HKLM\\Software\\Tessaline\\WBEM", "LoadTag",
+                         check=False).out.strip()
+        if got != value:
+            failures.append("hive locked, holder %s: the write was lost (%r)" % (how, got))
+        c = sqlite3.connect(hive)
+        try:
+            check = c.execute("PRAGMA integrity_check").fetchone()[0]
+            left = c.execute("SELECT count(*) FROM sqlite_master WHERE name='zz_uncommitted'"
+                             ).fetchone()[0]
+        finally:
+            c.close()
+        if check != "ok" or left:
+            failures.append("hive locked, holder %s: hive %s, uncommitted change %s"
+                            % (how, check, "kept" if left else "gone"))
+    return failures
+
+
 def check_disk_full(root, extras):
     """A full disk, as RLIMIT_FSIZE makes it for one process: no file may
     grow past the limit, a write across it fails with EFBIG (SIGXFSZ is
@@ -338,6 +411,7 @@ def main():
         if a.only in (None, "other") and not a.show:
             failures += check_abandoned_mutexes(root, os.path.abspath(a.holder))
             failures += check_unwritable_log_folder(root)
+            failures += check_locked_hive(root)
         stop.set()
         for t in threads:
             t.join(zxload.REQUEST_BOUND)
