@@ -10,6 +10,8 @@ load the whole time:
  - a process killed with SIGKILL while it holds the provider mutex, the log
    access mutex or the diagnostic log's file mutex: the next request takes
    the abandoned mutex and is answered;
+ - zxwmi processes killed with SIGKILL at random moments of their requests:
+   the next ones are answered, the log keeps whole lines;
  - the diagnostic log folder unwritable: requests are still answered;
  - the registry hive locked by another process, which lets go or is
    killed: requests wait and are answered, the hive stays whole;
@@ -218,6 +220,29 @@ def check_abandoned_mutexes(root, holder):
     return failures
 
 
+def check_killed_requests(root):
+    """zxwmi processes killed with SIGKILL at random moments of their
+    requests (some while they hold one of the mutexes or write a log line):
+    the requests after them are answered and the log keeps whole lines."""
+    import random
+    rng = random.Random(15)
+    args = [("--props", "InstanceID", "enum", zxload.ENTRY_CLASS), ("call", LOG_PATH, "RepairAll"),
+            ("put", CHASSIS_PATH, "UserTracking=KILLED")]
+    for i in range(12):
+        p = subprocess.Popen([os.path.join(root.bin, "zxwmi"), "--root", root.path] +
+                             list(args[i % len(args)]), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=root.env)
+        time.sleep(rng.uniform(0.0, 0.3))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+    try:
+        failures = answered(root, "after killed requests")
+        root.check_diagnostic_log()
+    except Failure as e:
+        failures = ["after killed requests: %s" % e]
+    return failures
+
+
 def log_folder(root):
     return os.path.join(root.path, "drive_c", "Windows", "System32", "wbem", "logs")
 
@@ -410,6 +435,7 @@ def main():
         failures = [] if a.only == "other" else check_faults(root, a.only, a.show)
         if a.only in (None, "other") and not a.show:
             failures += check_abandoned_mutexes(root, os.path.abspath(a.holder))
+            failures += check_killed_requests(root)
             failures += check_unwritable_log_folder(root)
             failures += check_locked_hive(root)
         stop.set()
