@@ -46,6 +46,11 @@ class Failure(Exception):
     pass
 
 
+def sanitizer_report(text):
+    """An address, leak or undefined-behaviour report in a program's errors."""
+    return "Sanitizer" in text or "runtime error:" in text
+
+
 class Result:
     def __init__(self, args, code, out, err, seconds):
         self.args, self.code, self.out, self.err, self.seconds = args, code, out, err, seconds
@@ -81,7 +86,7 @@ class Root:
         except subprocess.TimeoutExpired:
             raise Failure("no answer within %.0f s (hung): %s" % (bound, " ".join(argv)))
         r = Result(argv, p.returncode, p.stdout, p.stderr, time.monotonic() - start)
-        if r.code < 0 or r.code > 2 or "Sanitizer" in r.err:
+        if r.code < 0 or r.code > 2 or sanitizer_report(r.err):
             raise Failure("crashed: " + r.describe())
         if check and r.code != 0:
             raise Failure("failed: " + r.describe())
@@ -179,7 +184,7 @@ class Server:
                 self.proc.kill()
                 raise Failure("zxcimd did not stop on SIGTERM")
         code = self.proc.returncode
-        if code != 0 or "Sanitizer" in self.errors():
+        if code != 0 or sanitizer_report(self.errors()):
             raise Failure("zxcimd ended with %s:\n%s" % (code, self.errors()[-4000:]))
 
 
