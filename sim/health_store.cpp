@@ -1,10 +1,11 @@
 #include "sim/health_store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
+
+#include "sim/sqlite_store.h"
 
 namespace zx::sim {
 namespace {
@@ -37,28 +38,12 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS records (number INTEGER PRIMARY KEY, bytes BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS rom (name TEXT PRIMARY KEY, value BLOB NOT NULL);";
 
-[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
-  throw StoreError("health store: " + std::string(what) + ": " +
-                   (db != nullptr ? sqlite3_errmsg(db) : "no database"));
-}
+constexpr char kOwner[] = "health store";
+
 
 std::mutex& CacheMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// The file behind a path, to notice a database made anew under the same
-// name (a root re-created by `zxsim init` while a process keeps running).
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> IdOf(const std::filesystem::path& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
 }
 
 // The store of the root used last; a process works on one root at a time,
@@ -76,83 +61,14 @@ CachedStore& Cache() {
 
 }  // namespace
 
-class HealthStore::Statement {
+class HealthStore::Statement : public SqlStatement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail(db, sql);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  Statement& Bind(int index, std::int64_t value) {
-    Check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-  }
-  Statement& Bind(int index, std::string_view text) {
-    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& Bind(int index, std::span<const std::uint8_t> blob) {
-    // A zero-length blob still binds as a blob, not as NULL.
-    static const std::uint8_t kEmpty = 0;
-    Check(sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
-                            static_cast<int>(blob.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  // True while a row is available.
-  bool Step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    Fail(db_, "step");
-  }
-  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::string Text(int column) {
-    const auto* text = sqlite3_column_text(stmt_, column);
-    return text != nullptr
-               ? std::string(reinterpret_cast<const char*>(text),
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-               : std::string();
-  }
-  std::vector<std::uint8_t> Blob(int column) {
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-    return data != nullptr ? std::vector<std::uint8_t>(data, data + size)
-                           : std::vector<std::uint8_t>();
-  }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK) Fail(db_, "bind");
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  Statement(sqlite3* db, const char* sql) : SqlStatement(db, sql, kOwner) {}
 };
 
-// BEGIN IMMEDIATE takes the database's write lock at once, so a transaction
-// that reads and then writes (the next record number) cannot be overtaken.
-class HealthStore::Transaction {
+class HealthStore::Transaction : public SqlTransaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Fail(db, "begin");
-    }
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void Commit() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db_, "commit");
-    done_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool done_ = false;
+  explicit Transaction(sqlite3* db) : SqlTransaction(db, kOwner) {}
 };
 
 std::filesystem::path SimFolder(const std::filesystem::path& root) { return root / "sim"; }
@@ -191,41 +107,17 @@ bool HealthStore::Exists(const std::filesystem::path& root) {
   return std::filesystem::is_regular_file(HealthDatabasePath(root), ec);
 }
 
-HealthStore::HealthStore(const std::filesystem::path& database) {
-  if (sqlite3_open_v2(database.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StoreError("health store: cannot open " + database.string() + ": " + message);
-  }
-  // Writers of other processes hold the lock for a few statements only.
-  sqlite3_busy_timeout(db_, 60000);
-  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK ||
-      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(db_);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StoreError("health store: cannot prepare " + database.string() + ": " + message);
-  }
-}
+HealthStore::HealthStore(const std::filesystem::path& database)
+    : db_(OpenSqliteStore(database, kSchema, kOwner)) {}
 
 HealthStore::~HealthStore() { sqlite3_close(db_); }
 
 std::optional<std::int64_t> HealthStore::Setting(std::string_view key) {
-  Statement s(db_, "SELECT value FROM settings WHERE key = ?");
-  s.Bind(1, key);
-  if (!s.Step()) return std::nullopt;
-  return s.Int(0);
+  return ReadSqliteSetting(db_, kOwner, key);
 }
 
 void HealthStore::PutSetting(std::string_view key, std::int64_t value) {
-  Statement s(db_,
-              "INSERT INTO settings (key, value) VALUES (?, ?) "
-              "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  s.Bind(1, key).Bind(2, value).Step();
+  WriteSqliteSetting(db_, kOwner, key, value);
 }
 
 void HealthStore::BumpChangeStamp() {

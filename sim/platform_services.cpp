@@ -1,13 +1,13 @@
 #include "sim/platform_services.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <system_error>
 
 #include "compat/win32/clock.h"
 #include "compat/win32/registry.h"
+#include "sim/sqlite_store.h"
 
 namespace zx::sim {
 namespace {
@@ -32,10 +32,8 @@ constexpr wchar_t kCounterKey[] = L"SOFTWARE\\Tessaline\\WBEM\\Server\\ZX_Sensor
 constexpr wchar_t kLogEventCounter[] = L"ZX_IndicationToLogEvent";
 constexpr wchar_t kLightChangeCounter[] = L"ZX_UIDStateChangeEvent";
 
-[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
-  throw StoreError("platform services: " + std::string(what) + ": " +
-                   (db != nullptr ? sqlite3_errmsg(db) : "no database"));
-}
+constexpr char kOwner[] = "platform services";
+
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -67,19 +65,6 @@ std::vector<std::uint16_t> ParseStoredStatus(const std::string& text) {
   return status;
 }
 
-// The database behind a path, to notice one made anew under the same name.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> IdOf(const std::filesystem::path& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
-}
-
 struct CachedServices {
   std::filesystem::path root;
   std::optional<FileId> file;
@@ -98,73 +83,14 @@ CachedServices& Cache() {
 
 }  // namespace
 
-class PlatformServices::Statement {
+class PlatformServices::Statement : public SqlStatement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail(db, sql);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  Statement& Bind(int index, std::int64_t value) {
-    Check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-  }
-  Statement& Bind(int index, std::string_view text) {
-    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& BindNull(int index) {
-    Check(sqlite3_bind_null(stmt_, index));
-    return *this;
-  }
-  bool Step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    Fail(db_, "step");
-  }
-  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
-  bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::string Text(int column) {
-    const auto* text = sqlite3_column_text(stmt_, column);
-    return text != nullptr
-               ? std::string(reinterpret_cast<const char*>(text),
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-               : std::string();
-  }
-  int Changes() { return sqlite3_changes(db_); }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK) Fail(db_, "bind");
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  Statement(sqlite3* db, const char* sql) : SqlStatement(db, sql, kOwner) {}
 };
 
-class PlatformServices::Transaction {
+class PlatformServices::Transaction : public SqlTransaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Fail(db, "begin");
-    }
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void Commit() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db_, "commit");
-    done_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool done_ = false;
+  explicit Transaction(sqlite3* db) : SqlTransaction(db, kOwner) {}
 };
 
 std::filesystem::path ServicesDatabasePath(const std::filesystem::path& root) {
@@ -207,40 +133,17 @@ std::shared_ptr<PlatformServices> PlatformServices::Open(const std::filesystem::
   return cache.services;
 }
 
-PlatformServices::PlatformServices(const std::filesystem::path& database) {
-  if (sqlite3_open_v2(database.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StoreError("platform services: cannot open " + database.string() + ": " + message);
-  }
-  sqlite3_busy_timeout(db_, 60000);
-  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK ||
-      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(db_);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StoreError("platform services: cannot prepare " + database.string() + ": " + message);
-  }
-}
+PlatformServices::PlatformServices(const std::filesystem::path& database)
+    : db_(OpenSqliteStore(database, kSchema, kOwner)) {}
 
 PlatformServices::~PlatformServices() { sqlite3_close(db_); }
 
 std::optional<std::int64_t> PlatformServices::Setting(std::string_view key) {
-  Statement s(db_, "SELECT value FROM settings WHERE key = ?");
-  s.Bind(1, key);
-  if (!s.Step()) return std::nullopt;
-  return s.Int(0);
+  return ReadSqliteSetting(db_, kOwner, key);
 }
 
 void PlatformServices::PutSetting(std::string_view key, std::int64_t value) {
-  Statement s(db_,
-              "INSERT INTO settings (key, value) VALUES (?, ?) "
-              "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  s.Bind(1, key).Bind(2, value).Step();
+  WriteSqliteSetting(db_, kOwner, key, value);
 }
 
 // --- collections ---------------------------------------------------------------
