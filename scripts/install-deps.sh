@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libcli11-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev libexpat1-dev libcrypt-dev
-  dmidecode tzdata
+  dmidecode tzdata python3 dpkg-dev file
   sblim-wbemcli
 )
 
