@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "server/http_server.h"
@@ -83,6 +84,18 @@ class CimHttpTest : public ::testing::Test {
     return log_;
   }
 
+  // The server writes a request's access line after the answer has gone
+  // out, so a client may read the log before the line of its last request
+  // is there: wait (bounded) until `lines` lines have been written.
+  std::string LogOfAtLeast(std::ptrdiff_t lines) {
+    std::string log = Log();
+    for (int i = 0; i < 500 && std::count(log.begin(), log.end(), '\n') < lines; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = Log();
+    }
+    return log;
+  }
+
   FakeBackend backend_;
   Dispatcher dispatcher_{backend_};
   std::filesystem::path dir_;
@@ -113,7 +126,7 @@ TEST_F(CimHttpTest, ChallengesAndAuthenticates) {
   EXPECT_EQ(good->body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>", 0), 0u);
   EXPECT_NE(good->body.find("QRT:1"), std::string::npos);
 
-  const std::string log = Log();
+  const std::string log = LogOfAtLeast(4);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
   EXPECT_NE(log.find(" alice \"POST /cimom\" EnumerateInstanceNames root\\QRT 200 0 "),
             std::string::npos)
