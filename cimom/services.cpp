@@ -88,14 +88,8 @@ class Services final : public com::ObjectRoot<IWbemServices> {
   }
   HRESULT STDMETHODCALLTYPE GetObjectAsync(const BSTR path, LONG flags, IWbemContext* context,
                                            IWbemObjectSink* sink) override {
-    return Guard([&]() -> HRESULT {
-      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareGetObject(call, Text(path), &job); FAILED(hr)) {
-        return hr;
-      }
-      return RunAsync(call, std::move(job), sink);
+    return PrepareAndRunAsync(flags, context, sink, [&](const Call& call, Job* job) {
+      return engine_->PrepareGetObject(call, Text(path), job);
     });
   }
 
@@ -121,30 +115,15 @@ class Services final : public com::ObjectRoot<IWbemServices> {
   HRESULT STDMETHODCALLTYPE CreateClassEnum(const BSTR superclass, LONG flags,
                                             IWbemContext* context,
                                             IEnumWbemClassObject** enumerator) override {
-    return Guard([&]() -> HRESULT {
-      if (enumerator == nullptr) return WBEM_E_INVALID_PARAMETER;
-      *enumerator = nullptr;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareEnumClasses(call, Text(superclass), &job);
-          FAILED(hr)) {
-        return hr;
-      }
-      return RunEnumeration(call, std::move(job), flags, enumerator);
+    return PrepareAndEnumerate(flags, context, enumerator, [&](const Call& call, Job* job) {
+      return engine_->PrepareEnumClasses(call, Text(superclass), job);
     });
   }
   HRESULT STDMETHODCALLTYPE CreateClassEnumAsync(const BSTR superclass, LONG flags,
                                                  IWbemContext* context,
                                                  IWbemObjectSink* sink) override {
-    return Guard([&]() -> HRESULT {
-      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareEnumClasses(call, Text(superclass), &job);
-          FAILED(hr)) {
-        return hr;
-      }
-      return RunAsync(call, std::move(job), sink);
+    return PrepareAndRunAsync(flags, context, sink, [&](const Call& call, Job* job) {
+      return engine_->PrepareEnumClasses(call, Text(superclass), job);
     });
   }
 
@@ -170,14 +149,8 @@ class Services final : public com::ObjectRoot<IWbemServices> {
   HRESULT STDMETHODCALLTYPE PutInstanceAsync(IWbemClassObject* instance, LONG flags,
                                              IWbemContext* context,
                                              IWbemObjectSink* sink) override {
-    return Guard([&]() -> HRESULT {
-      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PreparePutInstance(call, instance, &job); FAILED(hr)) {
-        return hr;
-      }
-      return RunAsync(call, std::move(job), sink);
+    return PrepareAndRunAsync(flags, context, sink, [&](const Call& call, Job* job) {
+      return engine_->PreparePutInstance(call, instance, job);
     });
   }
 
@@ -194,73 +167,37 @@ class Services final : public com::ObjectRoot<IWbemServices> {
   }
   HRESULT STDMETHODCALLTYPE DeleteInstanceAsync(const BSTR path, LONG flags, IWbemContext* context,
                                                 IWbemObjectSink* sink) override {
-    return Guard([&]() -> HRESULT {
-      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareDeleteInstance(call, Text(path), &job); FAILED(hr)) {
-        return hr;
-      }
-      return RunAsync(call, std::move(job), sink);
+    return PrepareAndRunAsync(flags, context, sink, [&](const Call& call, Job* job) {
+      return engine_->PrepareDeleteInstance(call, Text(path), job);
     });
   }
 
   HRESULT STDMETHODCALLTYPE CreateInstanceEnum(const BSTR class_name, LONG flags,
                                                IWbemContext* context,
                                                IEnumWbemClassObject** enumerator) override {
-    return Guard([&]() -> HRESULT {
-      if (enumerator == nullptr) return WBEM_E_INVALID_PARAMETER;
-      *enumerator = nullptr;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareEnumInstances(call, Text(class_name), &job);
-          FAILED(hr)) {
-        return hr;
-      }
-      return RunEnumeration(call, std::move(job), flags, enumerator);
+    return PrepareAndEnumerate(flags, context, enumerator, [&](const Call& call, Job* job) {
+      return engine_->PrepareEnumInstances(call, Text(class_name), job);
     });
   }
   HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR class_name, LONG flags,
                                                     IWbemContext* context,
                                                     IWbemObjectSink* sink) override {
-    return Guard([&]() -> HRESULT {
-      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareEnumInstances(call, Text(class_name), &job);
-          FAILED(hr)) {
-        return hr;
-      }
-      return RunAsync(call, std::move(job), sink);
+    return PrepareAndRunAsync(flags, context, sink, [&](const Call& call, Job* job) {
+      return engine_->PrepareEnumInstances(call, Text(class_name), job);
     });
   }
 
   HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR language, const BSTR query, LONG flags,
                                       IWbemContext* context,
                                       IEnumWbemClassObject** enumerator) override {
-    return Guard([&]() -> HRESULT {
-      if (enumerator == nullptr) return WBEM_E_INVALID_PARAMETER;
-      *enumerator = nullptr;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareQuery(call, Text(language), Text(query), &job);
-          FAILED(hr)) {
-        return hr;
-      }
-      return RunEnumeration(call, std::move(job), flags, enumerator);
+    return PrepareAndEnumerate(flags, context, enumerator, [&](const Call& call, Job* job) {
+      return engine_->PrepareQuery(call, Text(language), Text(query), job);
     });
   }
   HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR language, const BSTR query, LONG flags,
                                            IWbemContext* context, IWbemObjectSink* sink) override {
-    return Guard([&]() -> HRESULT {
-      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr = engine_->PrepareQuery(call, Text(language), Text(query), &job);
-          FAILED(hr)) {
-        return hr;
-      }
-      return RunAsync(call, std::move(job), sink);
+    return PrepareAndRunAsync(flags, context, sink, [&](const Call& call, Job* job) {
+      return engine_->PrepareQuery(call, Text(language), Text(query), job);
     });
   }
 
@@ -292,16 +229,8 @@ class Services final : public com::ObjectRoot<IWbemServices> {
   HRESULT STDMETHODCALLTYPE ExecMethodAsync(const BSTR path, const BSTR method, LONG flags,
                                             IWbemContext* context, IWbemClassObject* in_parameters,
                                             IWbemObjectSink* sink) override {
-    return Guard([&]() -> HRESULT {
-      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
-      const Call call = MakeCall(flags, context);
-      Job job;
-      if (const HRESULT hr =
-              engine_->PrepareExecMethod(call, Text(path), Text(method), in_parameters, &job);
-          FAILED(hr)) {
-        return hr;
-      }
-      return RunAsync(call, std::move(job), sink);
+    return PrepareAndRunAsync(flags, context, sink, [&](const Call& call, Job* job) {
+      return engine_->PrepareExecMethod(call, Text(path), Text(method), in_parameters, job);
     });
   }
 
@@ -316,6 +245,32 @@ class Services final : public com::ObjectRoot<IWbemServices> {
     } catch (...) {
       return WBEM_E_FAILED;
     }
+  }
+  // Most operations are one engine step that prepares a job, then the job
+  // run into the caller's sink (the asynchronous forms) or into an
+  // enumerator handed back (the enumerating forms).
+  template <class Prepare>
+  HRESULT PrepareAndRunAsync(LONG flags, IWbemContext* context, IWbemObjectSink* sink,
+                             Prepare&& prepare) noexcept {
+    return Guard([&]() -> HRESULT {
+      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
+      const Call call = MakeCall(flags, context);
+      Job job;
+      if (const HRESULT hr = prepare(call, &job); FAILED(hr)) return hr;
+      return RunAsync(call, std::move(job), sink);
+    });
+  }
+  template <class Prepare>
+  HRESULT PrepareAndEnumerate(LONG flags, IWbemContext* context, IEnumWbemClassObject** enumerator,
+                              Prepare&& prepare) noexcept {
+    return Guard([&]() -> HRESULT {
+      if (enumerator == nullptr) return WBEM_E_INVALID_PARAMETER;
+      *enumerator = nullptr;
+      const Call call = MakeCall(flags, context);
+      Job job;
+      if (const HRESULT hr = prepare(call, &job); FAILED(hr)) return hr;
+      return RunEnumeration(call, std::move(job), flags, enumerator);
+    });
   }
 
   Call MakeCall(LONG flags, IWbemContext* context) const {
