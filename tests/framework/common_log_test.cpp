@@ -305,6 +305,30 @@ TEST_F(CommonLog, ADeletedFileIsCreatedAgainByTheNextLine) {
   EXPECT_NE(log.Write(kLogError, L"C::M", L"nowhere to go"), 0u);
 }
 
+TEST_F(CommonLog, LinesAfterStrayBytesOfOddLengthStartOnAnEvenOffset) {
+  CCommonLog log;
+  ASSERT_EQ(log.LogInit(kLogName, kLogModuleLabel), 0u);
+  log.Write(kLogError, L"C::M", L"before");
+  std::string bytes = ReadBytes(kDefaultFile);
+  bytes += "\x01\xFFz";  // three stray bytes
+  WriteBytes(kDefaultFile, bytes);
+  log.Write(kLogError, L"C::M", L"after one");
+  log.Write(kLogError, L"C::M", L"after two");
+
+  const std::regex line(
+      R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} \[Error\] ZXWmiSys\.DLL!C::M\| .*)");
+  std::vector<std::string> texts;
+  for (const std::wstring& l : Lines()) {
+    if (l.find(L"after") == std::wstring::npos) continue;
+    const std::string narrow = zx::text::ToUtf8(l);
+    EXPECT_TRUE(std::regex_match(narrow, line)) << narrow;
+    texts.push_back(narrow.substr(narrow.find("| ") + 2));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"after one", "after two"}));
+  EXPECT_EQ(ReadBytes(kDefaultFile).size() % 2, 0u);
+  EXPECT_NE(Lines()[0].find(L"before"), std::wstring::npos) << "the earlier line is kept";
+}
+
 TEST_F(CommonLog, LabelsAndTheLineWithoutLabel) {
   CCommonLog log;
   ASSERT_EQ(log.LogInit(kLogName, L""), 0u);

@@ -307,13 +307,24 @@ DWORD CCommonLog::WriteLabelledText(LONG level, const std::wstring& label,
     wchar_t stamp[64];
     std::swprintf(stamp, 64, L"%02d/%02d/%d %02d:%02d:%02d.%03d ", now.wMonth, now.wDay, now.wYear,
                   now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    std::wstring line = stamp;
+    // Another writer (or a torn copy) may have left an odd number of bytes
+    // at the end: a UTF-16 line must start on an even offset, so one byte
+    // pads the stray text to a whole character and the line begins on a
+    // line of its own.
+    std::wstring line;
+    std::vector<BYTE> bytes;
+    if ((end.QuadPart & 1) != 0) {
+      bytes.push_back(0);
+      line = L"\r\n";
+    }
+    line += stamp;
     line += L"[";
     line += LogLevelName(level);
     line += L"] ";
     line += message;
     line += L"\r\n";
-    const std::vector<BYTE> bytes = zx::text::ToUtf16Le(line);
+    const std::vector<BYTE> utf16 = zx::text::ToUtf16Le(line);
+    bytes.insert(bytes.end(), utf16.begin(), utf16.end());
     DWORD written = 0;
     if (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ==
             FALSE ||
