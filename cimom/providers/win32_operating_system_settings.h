@@ -76,13 +76,24 @@ struct Pin {
 
 // A datetime as a pin takes it: the DSP0004 point-in-time form with every
 // digit given (an interval, or '*' fields, would not describe a moment).
+// The fields must also name a day of the calendar and a time of that day.
 inline bool IsPinnableDatetime(std::wstring_view text) {
   if (text.size() != 25 || !zx::wmi::IsDatetimeText(text)) return false;
   if (text[21] != L'+' && text[21] != L'-') return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i != 14 && i != 21 && (text[i] < L'0' || text[i] > L'9')) return false;
   }
-  return true;
+  const auto field = [text](std::size_t at, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - L'0');
+    return value;
+  };
+  const int year = field(0, 4), month = field(4, 2), day = field(6, 2);
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = month == 2 && leap ? 29 : kDays[month - 1];
+  return day <= days && field(8, 2) < 24 && field(10, 2) < 60 && field(12, 2) < 60;
 }
 
 // The pin a registry value of `type` with `data` makes for a property of
