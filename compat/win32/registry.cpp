@@ -316,6 +316,18 @@ class Store {
     return Statement(it->second);
   }
 
+  // Copies the write-ahead logs into the hives and empties them, without
+  // waiting: when another process reads or writes just then, as much as can
+  // be copied is, and the rest waits for the next checkpoint.
+  void Checkpoint() {
+    if (db_ == nullptr || getpid() != pid_) return;
+    sqlite3_busy_timeout(db_, 0);
+    for (const char* schema : {"main", "nv"}) {
+      sqlite3_wal_checkpoint_v2(db_, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    sqlite3_busy_timeout(db_, 60000);
+  }
+
   std::int64_t LastInsertId() { return sqlite3_last_insert_rowid(db_); }
   int Changes() { return sqlite3_changes(db_); }
 
@@ -400,6 +412,10 @@ class Store {
     if (status == ERROR_SUCCESS) status = Exec("PRAGMA nv.journal_mode=WAL");
     if (status == ERROR_SUCCESS) status = Exec("PRAGMA main.synchronous=NORMAL");
     if (status == ERROR_SUCCESS) status = Exec("PRAGMA nv.synchronous=NORMAL");
+    // A write-ahead log that a checkpoint has emptied is cut back to this
+    // size instead of keeping its largest size for ever.
+    if (status == ERROR_SUCCESS) status = Exec("PRAGMA main.journal_size_limit=1048576");
+    if (status == ERROR_SUCCESS) status = Exec("PRAGMA nv.journal_size_limit=1048576");
     if (status == ERROR_SUCCESS) status = CreateSchema();
     if (status != ERROR_SUCCESS) {
       sqlite3_close_v2(db_);
@@ -433,7 +449,35 @@ class Store {
                                   " UNIQUE(key, lname));");
       if (LSTATUS status = Exec(ddl.c_str()); status != ERROR_SUCCESS) return status;
     }
-    // The predefined roots live in the persistent hive.
+    // The predefined roots live in the persistent hive. Once they are there,
+    // opening writes nothing: a write on every start of every process would
+    // only grow the write-ahead log.
+    if (!PredefinedKeysPresent()) {
+      if (LSTATUS status = SeedPredefinedKeys(); status != ERROR_SUCCESS) return status;
+    }
+    const auto root = Find("");
+    const auto classes = Find("SOFTWARE\\CLASSES");
+    if (!root || !classes) return ERROR_REGISTRY_CORRUPT;
+    root_id_ = root->id;
+    classes_id_ = classes->id;
+    return ERROR_SUCCESS;
+  }
+
+  bool PredefinedKeysPresent() {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT count(*) FROM nv.keys WHERE path IN "
+                           "('', 'SOFTWARE', 'SOFTWARE\\CLASSES', 'SYSTEM')",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    const bool present = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == 4;
+    sqlite3_finalize(stmt);
+    return present;
+  }
+
+  LSTATUS SeedPredefinedKeys() {
     if (LSTATUS status = Exec("BEGIN IMMEDIATE"); status != ERROR_SUCCESS) return status;
     struct Seed {
       const char* path;
@@ -465,11 +509,6 @@ class Store {
       Exec("ROLLBACK");
       return status;
     }
-    const auto root = Find("");
-    const auto classes = Find("SOFTWARE\\CLASSES");
-    if (!root || !classes) return ERROR_REGISTRY_CORRUPT;
-    root_id_ = root->id;
-    classes_id_ = classes->id;
     return ERROR_SUCCESS;
   }
 
@@ -554,7 +593,17 @@ struct Registry {
 Registry& TheRegistry() {
   // Never destroyed: keys may be closed from static destructors of other
   // libraries after this one's statics are gone.
-  static Registry* registry = new Registry();
+  static Registry* registry = [] {
+    // A process that exits leaves the write-ahead logs empty, so that the
+    // next one to start has nothing to replay. One that is still busy with
+    // the registry (another thread inside a call) is left alone.
+    std::atexit([] {
+      Registry& reg = TheRegistry();
+      std::unique_lock lock(reg.mutex, std::try_to_lock);
+      if (lock.owns_lock()) reg.store.Checkpoint();
+    });
+    return new Registry();
+  }();
   return *registry;
 }
 
@@ -783,20 +832,49 @@ std::optional<std::vector<std::wstring>> RegistryMultiStringFromBytes(const BYTE
   return out;
 }
 
-void ResetVolatileState() {
+namespace {
+
+// Empties the volatile hive in place and checks what is left of it.
+LSTATUS ClearVolatileHive(Store& store) {
+  try {
+    if (LSTATUS status = store.Ensure(); status != ERROR_SUCCESS) return status;
+    {
+      Transaction txn(store);
+      if (txn.status() != ERROR_SUCCESS) return txn.status();
+      if (LSTATUS status = store.Exec("DELETE FROM main.vals; DELETE FROM main.keys;");
+          status != ERROR_SUCCESS) {
+        return status;
+      }
+      if (LSTATUS status = txn.Commit(); status != ERROR_SUCCESS) return status;
+    }
+    Statement check = store.Prepare("PRAGMA main.quick_check");
+    if (check.Step() != SQLITE_ROW || check.Utf8(0) != "ok") return ERROR_REGISTRY_CORRUPT;
+    return ERROR_SUCCESS;
+  } catch (const std::exception&) {
+    return ERROR_REGISTRY_CORRUPT;
+  }
+}
+
+}  // namespace
+
+LSTATUS ResetVolatileState() {
+  LSTATUS status = ERROR_SUCCESS;
   {
     Registry& reg = TheRegistry();
     std::lock_guard lock(reg.mutex);
-    try {
-      if (reg.store.Ensure() == ERROR_SUCCESS) {
-        Transaction txn(reg.store);
-        if (txn.status() == ERROR_SUCCESS) {
-          reg.store.Exec("DELETE FROM main.vals; DELETE FROM main.keys;");
-          txn.Commit();
-        }
+    status = ClearVolatileHive(reg.store);
+    if (status != ERROR_SUCCESS) {
+      // A volatile hive that cannot be read or emptied holds nothing that
+      // must outlive a restart: it is made anew. (Other processes notice
+      // the new file and reconnect.)
+      reg.store.Close();
+      reg.handles.clear();
+      const std::filesystem::path run = StateRoot() / "run";
+      for (const char* name : {"volatile.db", "volatile.db-wal", "volatile.db-shm"}) {
+        std::error_code ignored;
+        std::filesystem::remove(run / name, ignored);
       }
-    } catch (...) {
-      // The files are removed below in any case.
+      status = ClearVolatileHive(reg.store);
     }
   }
   // Everything else in the run folder (lock files of named objects, mapped
@@ -811,6 +889,7 @@ void ResetVolatileState() {
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }
+  return status;
 }
 
 std::optional<std::filesystem::path> InprocServerPath(REFCLSID clsid) {
@@ -847,6 +926,12 @@ const bool g_resolver_installed = [] {
   return true;
 }();
 }  // namespace
+
+void CheckpointRegistry() {
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mutex);
+  reg.store.Checkpoint();
+}
 
 void CloseRegistryConnections() {
   Registry& reg = TheRegistry();

@@ -167,8 +167,15 @@ std::optional<std::vector<std::wstring>> RegistryMultiStringFromBytes(const BYTE
 
 // Drops every volatile key and everything else under the root's run folder
 // (named-object lock files), as a restart of the machine would. Meant for a
-// root on which no other process is running.
-void ResetVolatileState();
+// root on which no other process is running. A volatile hive that cannot be
+// read or emptied is made anew; the result is ERROR_SUCCESS, or the error
+// that left even a new volatile hive unusable.
+LSTATUS ResetVolatileState();
+
+// Copies both hives' write-ahead logs into the hives and empties them, as
+// far as other processes let it happen without waiting. Every process does
+// this when it exits.
+void CheckpointRegistry();
 
 // The in-process server of a class as registered: the default value of
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 (REG_SZ, or REG_EXPAND_SZ

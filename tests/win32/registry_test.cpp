@@ -588,6 +588,43 @@ TEST_F(RegistryTest, AWriterKilledMidWayLeavesASoundRegistry) {
   RegCloseKey(key);
 }
 
+TEST_F(RegistryTest, TheWriteAheadLogStaysBoundedOverManyStarts) {
+  HKEY key = Create(L"Software\\Starts");
+  const DWORD zero = 0;
+  ASSERT_EQ(RegSetValueExW(key, L"Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), 4),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  zx::platform::CheckpointRegistry();
+  const std::filesystem::path wal = root_.path() / "registry" / "system.db-wal";
+  const auto wal_size = [&wal] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wal, ec);
+    return ec ? 0 : size;
+  };
+  EXPECT_EQ(wal_size(), 0u) << "emptied by the checkpoint";
+
+  // Programs that only read write nothing, however many start.
+  for (int i = 0; i < 60; ++i) {
+    zx::test::Child reader({root_.path().string(), "start", "Software\\Starts", "read"});
+    ASSERT_EQ(reader.Wait(), 0);
+  }
+  EXPECT_EQ(wal_size(), 0u);
+  // Programs that write leave the log empty as they exit.
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 60; ++i) {
+    zx::test::Child writer({root_.path().string(), "start", "Software\\Starts", "write"});
+    ASSERT_EQ(writer.Wait(), 0);
+    largest = std::max(largest, wal_size());
+  }
+  EXPECT_EQ(largest, 0u);
+  DWORD count = 0;
+  DWORD size = sizeof(count);
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Starts", L"Count", RRF_RT_REG_DWORD,
+                         nullptr, &count, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(count, 60u) << "every write is there";
+}
+
 TEST(RegistryStrings, Utf16Conversions) {
   using zx::platform::RegistryStringBytes;
   using zx::platform::RegistryStringFromBytes;

@@ -11,6 +11,10 @@
 //       writes the DWORD values "A" and "B" of HKLM\KEY with ever larger
 //       numbers, prints "writing" after the first round, and goes on until
 //       it is killed.
+//   win32_test_helper ROOT start KEY read|write
+//       what a short-lived program does with the registry: opens HKLM\KEY,
+//       reads its DWORD value "Count" and, with write, writes it back plus
+//       one; then returns from main like any program.
 //   win32_test_helper ROOT writefull LIMIT COUNT
 //       with the file-size limit at LIMIT bytes, writes COUNT bytes to
 //       C:\full.bin in one WriteFile and prints the result, the count
@@ -113,6 +117,27 @@ int WriteFull(long limit, long count) {
   return 0;
 }
 
+int Start(const std::wstring& key_path, bool write) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_READ | KEY_WRITE, &key) !=
+      ERROR_SUCCESS) {
+    return 4;
+  }
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  if (RegQueryValueExW(key, L"Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) !=
+      ERROR_SUCCESS) {
+    return 5;
+  }
+  ++value;
+  if (write && RegSetValueExW(key, L"Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                              sizeof(value)) != ERROR_SUCCESS) {
+    return 6;
+  }
+  RegCloseKey(key);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +150,9 @@ int main(int argc, char** argv) {
   if (command == "hold" && argc == 4) return Hold(Widen(argv[3]));
   if (command == "release" && argc == 4) return Release(Widen(argv[3]));
   if (command == "setloop" && argc == 4) return SetLoop(Widen(argv[3]));
+  if (command == "start" && argc == 5) {
+    return Start(Widen(argv[3]), std::string(argv[4]) == "write");
+  }
   if (command == "writefull" && argc == 5) {
     return WriteFull(std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
   }

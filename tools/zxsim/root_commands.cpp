@@ -81,12 +81,18 @@ void Init(bool empty) {
       std::cout << "seeded: " << seed.name << "\n";
     }
   }
+  // Seeding wrote much; the next process to start should not replay it.
+  zx::platform::CheckpointRegistry();
   std::cout << "state root ready: " << root.string() << "\n";
 }
 
 void Reboot() {
   RequireExistingRoot();
-  zx::platform::ResetVolatileState();
+  if (const LSTATUS status = zx::platform::ResetVolatileState(); status != ERROR_SUCCESS) {
+    throw Failure("cannot make the volatile hive " +
+                  (zx::platform::StateRoot() / "run" / "volatile.db").string() +
+                  " anew: " + ErrorText(static_cast<DWORD>(status)));
+  }
   std::cout << "volatile state dropped\n";
 }
 
