@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,54 @@ TEST_F(ZxsimCommands, DeviceAndFaultsGateTheDriver) {
   EXPECT_TRUE(HealthStore::Open(root_)->Faults().empty());
   ASSERT_EQ(Run("log clear").status, 0);
   EXPECT_EQ(HealthStore::Open(root_)->State().record_count, 0u);
+}
+
+// Damaged files under the root: garbage where a database was, keeping
+// `keep` bytes of its head (a header that still opens, tables that do not).
+void Damage(const std::filesystem::path& file, std::size_t keep) {
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes.resize(std::max(bytes.size(), keep + 8192), '\0');
+  for (std::size_t i = keep; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  std::error_code ec;
+  for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(file.string() + side, ec);
+}
+
+TEST_F(ZxsimCommands, ADamagedVolatileHiveNeverCostsAnAddedRecordAndRebootMakesItAnew) {
+  zx::platform::CloseRegistryConnections();
+  const auto before = HealthStore::Open(root_)->State().record_count;
+  Damage(root_ / "run" / "volatile.db", 0);
+
+  const Result added = Run("log add --class 2 --code 5");
+  EXPECT_EQ(added.status, 0) << "the record went in: " << added.out;
+  EXPECT_EQ(added.out.rfind(std::to_string(before + 1) + "\n", 0), 0u) << added.out;
+  EXPECT_NE(added.out.find("warning: record " + std::to_string(before + 1) + " was added"),
+            std::string::npos)
+      << added.out;
+  EXPECT_EQ(HealthStore::Open(root_)->State().record_count, before + 1) << "added once";
+
+  const Result reboot = Run("reboot");
+  ASSERT_EQ(reboot.status, 0) << reboot.out;
+  const Result again = Run("log add --class 2 --code 5");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out, std::to_string(before + 2) + "\n") << "no warning any more";
+  EXPECT_EQ(Counter(kSensorKey, L"ZX_IndicationToLogEvent"), 1u) << "a fresh volatile hive";
+  EXPECT_EQ(Run("reg set 'HKLM\\Software\\Tessaline\\Probe' Value dword 1").status, 0);
+}
+
+TEST_F(ZxsimCommands, ADamagedHealthStoreIsNamedWithTheDatabaseError) {
+  // The first page (the schema) stays whole, so that the store opens and
+  // fails only when its tables are read.
+  Damage(HealthDatabasePath(root_), 4096);
+  const Result added = Run("log add --class 2 --code 5");
+  EXPECT_EQ(added.status, 1) << added.out;
+  EXPECT_NE(added.out.find(HealthDatabasePath(root_).string()), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("malformed"), std::string::npos) << added.out;
+  EXPECT_EQ(added.out.find("zxsim device present"), std::string::npos) << added.out;
 }
 
 TEST_F(ZxsimCommands, RomVariables) {

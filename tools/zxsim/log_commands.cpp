@@ -10,7 +10,9 @@
 // components of the management stack do: the volatile counter
 // ZX_IndicationToLogEvent goes up by one, and for a processor event
 // (class 5) ZX_ProcessorEvent as well. It prints the number the driver
-// assigned.
+// assigned. Once the driver took the record the command has done its work:
+// a counter that cannot be advanced (a damaged volatile hive) is a warning,
+// never a failure that would make a retry add the record twice.
 //
 // list and clear work on the simulator's store directly, so that they also
 // serve while the device is absent or a fault switch is on.
@@ -21,6 +23,7 @@
 
 #include "compat/win32/handles.h"
 #include "compat/win32/registry.h"
+#include "compat/win32/state_root.h"
 #include "sim/health_store.h"
 #include "sim/log_record.h"
 #include "tools/zxsim/platform_support.h"
@@ -53,7 +56,23 @@ zx::sim::RecordTime ParseTime(const std::string& text, const char* option) {
   return *time;
 }
 
-// Raises a volatile DWORD counter by one (a missing value counts as 0).
+// Why the health device did not open: a store that cannot be read, the
+// device set absent, or a fault switch.
+std::string WhyTheDeviceIsClosed() {
+  zx::sim::HealthStore& store = PlatformStore();
+  try {
+    if (!store.DevicePresent()) return "the health device is absent (zxsim device present)";
+    if (store.Fault(zx::sim::kFaultAbsent)) {
+      return "the health device cannot be opened: the fault switch \"absent\" is set (zxsim "
+             "fault clear absent)";
+    }
+  } catch (const std::exception& e) {
+    return "the health store " + zx::sim::HealthDatabasePath(zx::platform::StateRoot()).string() +
+           " cannot be read: " + e.what();
+  }
+  return "the health device cannot be opened (zxsim device present; zxsim fault list)";
+}
+
 void Add(const AddArgs& args) {
   zx::sim::RecordFields fields;
   fields.event_class = static_cast<WORD>(ParseNumberArgument(args.event_class, 0xFFFF, "--class"));
@@ -74,9 +93,7 @@ void Add(const AddArgs& args) {
   PlatformStore();  // the root exists and the driver is registered
   std::vector<BYTE> record = zx::sim::BuildRecord(fields);
   HANDLE device = zx::hw::OpenHealthDevice();
-  if (device == INVALID_HANDLE_VALUE) {
-    throw Failure("the health device cannot be opened (zxsim device present; zxsim fault list)");
-  }
+  if (device == INVALID_HANDLE_VALUE) throw Failure(WhyTheDeviceIsClosed());
   DWORD number = 0;
   bool flag = false;
   const int code = zx::hw::LogAddRecord(device, record.data(), static_cast<DWORD>(record.size()), 0,
@@ -85,13 +102,22 @@ void Add(const AddArgs& args) {
   if (code != zx::hw::kLogOk) {
     throw Failure("the health driver refused the record (code " + std::to_string(code) + ")");
   }
+  // The record is in the log from here on, whatever follows: the command
+  // reports it as added (its number, exit 0) even when the readers cannot
+  // be told, so that a retry does not add it twice.
+  std::cout << number << std::endl;
   if (!args.no_signal) {
-    AdvanceVolatileCounter(kSensorIndicationKey, kLogEventCounter);
-    if (fields.event_class == kProcessorClass) {
-      AdvanceVolatileCounter(kProcessorIndicationKey, kProcessorEventCounter);
+    try {
+      AdvanceVolatileCounter(kSensorIndicationKey, kLogEventCounter);
+      if (fields.event_class == kProcessorClass) {
+        AdvanceVolatileCounter(kProcessorIndicationKey, kProcessorEventCounter);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "zxsim: warning: record " << number
+                << " was added, but the change counters could not be advanced (" << e.what()
+                << "); readers see it once they re-read the log\n";
     }
   }
-  std::cout << number << "\n";
 }
 
 std::string Describe(const std::vector<std::uint8_t>& bytes) {
