@@ -1,7 +1,7 @@
 #include "cimom/access.h"
 
+#include "cimom/rights.h"
 #include "compat/com/hresult.h"
-#include "server/rights.h"
 
 namespace zx::cimom {
 

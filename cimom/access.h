@@ -24,7 +24,7 @@ const wchar_t* AccessKindName(AccessKind kind);
 
 // The host's policy: the rights file of the state root ("<root>/etc/rights",
 // read again whenever it changes; its format and rules are in
-// server/rights.h). Without a file, root and the members of the admin group
+// cimom/rights.h). Without a file, root and the members of the admin group
 // hold every right and everyone else reads. WBEM_S_NO_ERROR or
 // WBEM_E_ACCESS_DENIED.
 HRESULT CheckNamespaceAccess(std::wstring_view name_space, AccessKind kind,

@@ -27,6 +27,7 @@
 
 #include "cimom/object_manager.h"
 #include "cimom/providers/builtin_providers.h"
+#include "cimom/rights.h"
 #include "compat/com/activation.h"
 #include "compat/com/hresult.h"
 #include "compat/win32/state_root.h"
@@ -35,7 +36,6 @@
 #include "server/dispatcher.h"
 #include "server/http_server.h"
 #include "server/object_manager_backend.h"
-#include "server/rights.h"
 #include "sim/health_driver.h"
 
 namespace {

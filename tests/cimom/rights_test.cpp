@@ -1,4 +1,4 @@
-#include "server/rights.h"
+#include "cimom/rights.h"
 
 #include <gtest/gtest.h>
 
