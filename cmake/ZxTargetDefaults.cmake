@@ -26,14 +26,27 @@ function(zx_target_defaults target)
 endfunction()
 
 # zx_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# Every test links the test support library and its main
+# (tests/support/test_main.cpp), which gives each test process a state root
+# and a HOME of its own under build/test-state/ and refuses the default root.
 function(zx_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zx_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zxtest_support zxtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # Tests find the source and build trees through these two definitions.
   target_compile_definitions(${name} PRIVATE
     ZX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zx_test_environment(TEST...): the state a test driven by a script (not a
+# gtest program) gets: a HOME in the build tree and the default root
+# refused, so that every program it starts must be given a root.
+function(zx_test_environment)
+  foreach(test ${ARGN})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+      "HOME=${PROJECT_BINARY_DIR}/test-state/home-${test}" "ZXWMI_REQUIRE_ROOT=1")
+  endforeach()
 endfunction()

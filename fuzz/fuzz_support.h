@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "compat/win32/state_root.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::fuzz {
 
@@ -83,21 +84,8 @@ inline std::wstring WideFromBytes(std::span<const std::uint8_t> bytes) {
 // A fresh state root for the whole fuzzing process, made once and removed
 // when the process exits normally (a crash leaves it for inspection).
 inline const std::filesystem::path& PrivateStateRoot() {
-  struct Root {
-    std::filesystem::path path;
-    Root() {
-      std::string pattern = (std::filesystem::temp_directory_path() / "zxfuzz-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", __FILE__, __LINE__);
-      path = pattern;
-      zx::platform::SetStateRoot(path);
-    }
-    ~Root() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static const Root root;
-  return root.path;
+  static const zx::test::ScratchRoot root("zxfuzz");
+  return root.path();
 }
 
 }  // namespace zx::fuzz

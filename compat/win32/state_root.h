@@ -9,7 +9,10 @@
 namespace zx::platform {
 
 // The root in force: the one set by SetStateRoot, else $ZXWMI_ROOT, else
-// ~/.local/state/zxwmi. The folder is not created here.
+// ~/.local/state/zxwmi. The folder is not created here. With
+// $ZXWMI_REQUIRE_ROOT set (non-empty), falling back to the home folder's root
+// aborts the process instead: the test programs set it so that no code path
+// can reach the root of whoever runs them.
 std::filesystem::path StateRoot();
 
 // Chooses the root for this process (the tools' --root option). Call it

@@ -18,6 +18,7 @@
 #include "compat/wmi/names.h"
 #include "compat/wmi/object_path_text.h"
 #include "compat/wmi/object_sink.h"
+#include "compat/wmi/services_base.h"
 #include "server/cim_status.h"
 #include "server/cim_values.h"
 #include "server/xml_reader.h"
@@ -68,7 +69,7 @@ struct Reply {
   const XmlElement* response = nullptr;
 };
 
-class RemoteServices final : public com::ObjectRoot<IWbemServices> {
+class RemoteServices final : public zx::wmi::ServicesBase<> {
  public:
   RemoteServices(ClientOptions options, std::wstring name_space)
       : options_(std::move(options)), name_space_(std::move(name_space)) {
@@ -665,43 +666,6 @@ class RemoteServices final : public com::ObjectRoot<IWbemServices> {
       if (next != WBEM_S_NO_ERROR) break;
     }
     return Report(sink, hr, objects);
-  }
-
-  // ---- not served remotely ----
-
-  HRESULT STDMETHODCALLTYPE OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**,
-                                          IWbemCallResult**) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink*) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink**) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE PutClass(IWbemClassObject*, LONG, IWbemContext*,
-                                     IWbemCallResult**) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE PutClassAsync(IWbemClassObject*, LONG, IWbemContext*,
-                                          IWbemObjectSink*) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE DeleteClass(const BSTR, LONG, IWbemContext*,
-                                        IWbemCallResult**) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE DeleteClassAsync(const BSTR, LONG, IWbemContext*,
-                                             IWbemObjectSink*) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*,
-                                                  IEnumWbemClassObject**) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
-                                                       IWbemObjectSink*) override {
-    return WBEM_E_NOT_SUPPORTED;
   }
 
  private:

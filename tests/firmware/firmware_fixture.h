@@ -28,6 +28,7 @@
 #include "compat/wmi/mof/mof_parser.h"
 #include "sim/smbios_image.h"
 #include "tests/framework/fake_wmi.h"
+#include "tests/support/recording_sink.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/resources/string_table.h"
 
@@ -188,30 +189,6 @@ class QrtNamespace final : public FakeServices {
       }
     }
     return WBEM_E_NOT_FOUND;
-  }
-};
-
-// Records each Indicate (with a reference to every object) and SetStatus.
-class RecordingSink final : public zx::com::ObjectRoot<IWbemObjectSink> {
- public:
-  std::vector<std::vector<ComPtr<IWbemClassObject>>> indicated;
-  std::vector<HRESULT> statuses;
-
-  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
-    std::vector<ComPtr<IWbemClassObject>> batch;
-    for (LONG i = 0; i < count; ++i) batch.emplace_back(objects[i]);
-    indicated.push_back(std::move(batch));
-    return WBEM_S_NO_ERROR;
-  }
-  HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT result, BSTR, IWbemClassObject*) override {
-    statuses.push_back(result);
-    return WBEM_S_NO_ERROR;
-  }
-  // Every object indicated, in order.
-  std::vector<ComPtr<IWbemClassObject>> All() const {
-    std::vector<ComPtr<IWbemClassObject>> all;
-    for (const auto& batch : indicated) all.insert(all.end(), batch.begin(), batch.end());
-    return all;
   }
 };
 

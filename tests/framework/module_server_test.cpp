@@ -525,8 +525,5 @@ TEST_F(ZxsimRegistrationTest, RefusesWhatIsNoModule) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new ModuleTestEnvironment);
-  return RUN_ALL_TESTS();
-}
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ModuleTestEnvironment);

@@ -30,6 +30,8 @@
 #include "compat/wmi/class_definition.h"
 #include "compat/wmi/class_object.h"
 #include "compat/wmi/interfaces.h"
+#include "compat/wmi/services_base.h"
+#include "tests/support/recording_sink.h"
 #include "zxwmisys/framework/common_log.h"
 
 namespace zx::test {
@@ -156,7 +158,7 @@ inline ComPtr<IWbemClassObject> MakeTestClass(const std::wstring& name) {
 
 // A namespace that answers GetObject with the classes added to it (names
 // ignoring case) and refuses everything else.
-class FakeNamespace final : public zx::com::ObjectRoot<IWbemServices> {
+class FakeNamespace final : public zx::wmi::ServicesBase<> {
  public:
   void Add(ComPtr<IWbemClassObject> class_object, const std::wstring& name) {
     classes_[zx::text::ToUpper(name)] = std::move(class_object);
@@ -173,121 +175,8 @@ class FakeNamespace final : public zx::com::ObjectRoot<IWbemServices> {
     return it->second.CopyTo(object);
   }
 
-  HRESULT STDMETHODCALLTYPE OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**,
-                                          IWbemCallResult**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetObjectAsync(const BSTR, LONG, IWbemContext*,
-                                           IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE PutClass(IWbemClassObject*, LONG, IWbemContext*,
-                                     IWbemCallResult**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE PutClassAsync(IWbemClassObject*, LONG, IWbemContext*,
-                                          IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE DeleteClass(const BSTR, LONG, IWbemContext*,
-                                        IWbemCallResult**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE DeleteClassAsync(const BSTR, LONG, IWbemContext*,
-                                             IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateClassEnum(const BSTR, LONG, IWbemContext*,
-                                            IEnumWbemClassObject**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateClassEnumAsync(const BSTR, LONG, IWbemContext*,
-                                                 IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE PutInstance(IWbemClassObject*, LONG, IWbemContext*,
-                                        IWbemCallResult**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*,
-                                             IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE DeleteInstance(const BSTR, LONG, IWbemContext*,
-                                           IWbemCallResult**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE DeleteInstanceAsync(const BSTR, LONG, IWbemContext*,
-                                                IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstanceEnum(const BSTR, LONG, IWbemContext*,
-                                               IEnumWbemClassObject**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*,
-                                                    IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*,
-                                      IEnumWbemClassObject**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
-                                           IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*,
-                                                  IEnumWbemClassObject**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
-                                                       IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*,
-                                       IWbemClassObject*, IWbemClassObject**,
-                                       IWbemCallResult**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*,
-                                            IWbemClassObject*, IWbemObjectSink*) override {
-    return E_NOTIMPL;
-  }
-
  private:
   std::map<std::wstring, ComPtr<IWbemClassObject>> classes_;
-};
-
-// Records every call: the objects of each Indicate (with a reference) and
-// each SetStatus. `on_call` runs inside each call, before it is recorded.
-class RecordingSink final : public zx::com::ObjectRoot<IWbemObjectSink> {
- public:
-  struct Status {
-    LONG flags;
-    HRESULT result;
-  };
-  std::vector<std::vector<ComPtr<IWbemClassObject>>> indicated;
-  std::vector<Status> statuses;
-  HRESULT indicate_result = WBEM_S_NO_ERROR;
-  std::function<void(bool is_indicate)> on_call;
-
-  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
-    if (on_call) on_call(true);
-    std::vector<ComPtr<IWbemClassObject>> batch;
-    for (LONG i = 0; i < count; ++i) batch.emplace_back(objects[i]);
-    indicated.push_back(std::move(batch));
-    return indicate_result;
-  }
-  HRESULT STDMETHODCALLTYPE SetStatus(LONG flags, HRESULT result, BSTR,
-                                      IWbemClassObject*) override {
-    if (on_call) on_call(false);
-    statuses.push_back({flags, result});
-    return WBEM_S_NO_ERROR;
-  }
-  bool Untouched() const { return indicated.empty() && statuses.empty(); }
 };
 
 }  // namespace zx::test

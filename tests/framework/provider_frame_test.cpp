@@ -144,8 +144,8 @@ class ProviderFrameTest : public ::testing::Test {
     EXPECT_EQ(provider_->CreateInstanceEnumAsync(nullptr, 0, context, sink.Get()), expected);
     EXPECT_EQ(sink->statuses.size(), 1u);
     if (!sink->statuses.empty()) {
-      EXPECT_EQ(sink->statuses[0].flags, WBEM_STATUS_COMPLETE);
-      EXPECT_EQ(sink->statuses[0].result, expected);
+      EXPECT_EQ(sink->status_flags[0], WBEM_STATUS_COMPLETE);
+      EXPECT_EQ(sink->statuses[0], expected);
     }
     return sink;
   }
@@ -269,7 +269,7 @@ TEST_F(ProviderFrameTest, IndicateFailureKeepsTheCache) {
   EXPECT_EQ(provider_->CreateInstanceEnumAsync(nullptr, 0, nullptr, failing.Get()),
             WBEM_E_CALL_CANCELLED);
   ASSERT_EQ(failing->statuses.size(), 1u);
-  EXPECT_EQ(failing->statuses[0].result, WBEM_E_CALL_CANCELLED);
+  EXPECT_EQ(failing->statuses[0], WBEM_E_CALL_CANCELLED);
   EXPECT_EQ(provider_->LastSeenGeneration(), 2);
   EXPECT_TRUE(
       log_.WithMessage(LogMessage(Label(L"CreateInstanceEnumAsync"), L"Cannot return instances"))
@@ -335,7 +335,7 @@ TEST_F(ProviderFrameTest, GetObjectByPath) {
     ASSERT_EQ(sink->indicated[0].size(), 1u);
     EXPECT_EQ(IdOf(sink->indicated[0][0].Get()), c.found_id);
     ASSERT_EQ(sink->statuses.size(), 1u);
-    EXPECT_EQ(sink->statuses[0].result, WBEM_S_NO_ERROR);
+    EXPECT_EQ(sink->statuses[0], WBEM_S_NO_ERROR);
   }
 }
 
@@ -506,7 +506,7 @@ TEST_F(ProviderFrameTest, ExecMethodFrame) {
     EXPECT_EQ(zx::framework::GetUInt32(sink->indicated[0][0].Get(), L"ReturnValue", &value), S_OK);
     EXPECT_EQ(value, 7u);
     ASSERT_EQ(sink->statuses.size(), 1u);
-    EXPECT_EQ(sink->statuses[0].result, WBEM_S_NO_ERROR);
+    EXPECT_EQ(sink->statuses[0], WBEM_S_NO_ERROR);
   }
 }
 
@@ -676,8 +676,5 @@ class FrameTestEnvironment final : public zx::test::ProviderTestRoot {
   }
 };
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new FrameTestEnvironment);
-  return RUN_ALL_TESTS();
-}
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FrameTestEnvironment);

@@ -80,20 +80,15 @@ inline zx::sim::RecordFields Fields(
 
 // A fresh root per test with the simulated driver present and an empty log,
 // or the demo platform; the time zone is UTC so that record times read back
-// unchanged, and the SMBIOS table is loaded from this root.
+// unchanged, and the SMBIOS table is loaded from this root. The root is made
+// in the constructor, before the members of a derived fixture: a reader
+// member makes its named mutex in the root in force when it is built.
 class MgmtlogTest : public ::testing::Test {
  protected:
-  explicit MgmtlogTest(SimRoot::Seed seed = SimRoot::Seed::kDevice) : seed_(seed) {}
-
-  void SetUp() override {
+  explicit MgmtlogTest(SimRoot::Seed seed = SimRoot::Seed::kDevice)
+      : root_(std::make_unique<SimRoot>(seed)) {
     setenv("TZ", "UTC", 1);
-    zx::platform::CloseRegistryConnections();
-    root_ = std::make_unique<SimRoot>(seed_);
     zx::hw::LoadSmbios();
-  }
-  void TearDown() override {
-    zx::platform::CloseRegistryConnections();
-    root_.reset();
   }
 
   zx::sim::HealthStore& store() { return root_->store(); }
@@ -109,7 +104,6 @@ class MgmtlogTest : public ::testing::Test {
   void NoFault(const char* name) { store().ClearFault(name); }
 
  private:
-  SimRoot::Seed seed_;
   std::unique_ptr<SimRoot> root_;
 };
 

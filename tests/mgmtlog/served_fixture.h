@@ -30,34 +30,12 @@
 #include "sim/health_store.h"
 #include "sim/log_record.h"
 #include "tests/mgmtlog/mgmtlog_fixture.h"
+#include "tests/support/recording_sink.h"
 #include "zxwmisys/framework/values.h"
 
 namespace zx::test {
 
 using zx::com::ComPtr;
-
-// Every call of a provider's sink, as it came.
-class RecordingSink final : public zx::com::ObjectRoot<IWbemObjectSink> {
- public:
-  std::vector<std::vector<ComPtr<IWbemClassObject>>> indicated;
-  std::vector<HRESULT> statuses;
-
-  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
-    std::vector<ComPtr<IWbemClassObject>> batch;
-    for (LONG i = 0; i < count; ++i) batch.emplace_back(objects[i]);
-    indicated.push_back(std::move(batch));
-    return WBEM_S_NO_ERROR;
-  }
-  HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT result, BSTR, IWbemClassObject*) override {
-    statuses.push_back(result);
-    return WBEM_S_NO_ERROR;
-  }
-  std::vector<ComPtr<IWbemClassObject>> All() const {
-    std::vector<ComPtr<IWbemClassObject>> all;
-    for (const auto& batch : indicated) all.insert(all.end(), batch.begin(), batch.end());
-    return all;
-  }
-};
 
 class InitSink final : public zx::com::ObjectRoot<IWbemProviderInitSink> {
  public:
