@@ -57,11 +57,16 @@ UNSUPPORTED = "WBEM_E_NOT_SUPPORTED"
 FAULTS = {
     #                 entries log     repair repairall clear   kept     tag          firmware add
     "none":           ("all", "1",    "0",   "0",      "0",    "1",     OK,          "2", OK),
-    "absent":         (FAILED, FAILED, NF,   NF,       NF,     "all",   UNSUPPORTED, "2", "fail"),
-    "log-state":      ("0",   "0",    NF,    FAILED,   FAILED, "all",   OK,          "2", OK),
-    # Records from the sixth on cannot be read: the new caution record is
-    # not served, and the walk of RepairAll ends where the reads end.
-    "read-after 5":   ("5",   "1",    NF,    "0",      "0",    "1",     OK,          "2", OK),
+    # Without the driver the log methods still answer: nothing can be done.
+    "absent":         (FAILED, FAILED, "1",  "1",      "1",    "all",   UNSUPPORTED, "2", "fail"),
+    # The log is served as an empty one, so its methods can be called; the
+    # clear itself goes through.
+    "log-state":      ("0",   "1",    NF,    "0",      "0",    "1",     OK,          "2", OK),
+    # Records from the third on cannot be read (the log holds the marker of
+    # the last clear, one added record and the new caution record): the
+    # caution record is not served, and the walk of RepairAll ends where the
+    # reads end.
+    "read-after 2":   ("2",   "1",    NF,    "0",      "0",    "1",     OK,          "2", OK),
     "update-refused": ("all", "1",    "1",   "1",      "0",    "1",     OK,          "2", OK),
     # A status other than "no such record" (0x87) and "refused" (0x88)
     # counts as done: the driver's answer is trusted.

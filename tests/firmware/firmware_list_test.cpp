@@ -131,12 +131,12 @@ TEST_F(FirmwareList, FamilyAndDateOfTheActiveImage) {
        {.version = "V27", .date = "1/2/10"},
        L"V27",
        L"****1**1******.******+300",
-       L"****.1*.*1"},
+       L"****.1/./1"},
       {"short date in the version",
        {.version = "V27-3/14"},
        L"V27",
        L"****3*4*******.******+300",
-       L"****.3*.4*"},
+       L"****.3/.4*"},
       {"no version string",
        {.version = "", .date = "10/12/2010"},
        L"",
@@ -285,7 +285,7 @@ TEST_F(FirmwareList, WithoutComputerNameOrPathTheRebuildFails) {
   EXPECT_EQ(list.Count(), 0u);
 
   computer_name_ = L"srv1";
-  EXPECT_EQ(list.Refresh(nullptr), 2) << "a rebuilt list starts again at 2";
+  EXPECT_EQ(list.Refresh(nullptr), 4) << "never a generation answered before";
   EXPECT_EQ(list.Count(), 2u);
 
   empty_paths_ = true;

@@ -403,33 +403,34 @@ TEST_F(FirmwareProviders, AssociationsAreFoundByBothReferencesExactly) {
   }
 }
 
-TEST_F(FirmwareProviders, AnAssociationObjectKeepsWhatItFirstBuilt) {
+// The associations follow the firmware list: an object that built them
+// once serves the images as the firmware class serves them now, and one
+// whose first build found no ROM fills in once the ROM can be read.
+TEST_F(FirmwareProviders, AssociationsFollowTheFirmware) {
   auto element = Make<CZXSysROMtoCSProv>();
   auto installed = Make<CZXSysROMInstFirmwareProv>();
-  const auto element_before = Enumerate(element.Get());
-  const auto installed_before = Enumerate(installed.Get());
-  ASSERT_EQ(element_before.instances.size(), 2u);
-  ASSERT_EQ(installed_before.instances.size(), 2u);
+  ASSERT_EQ(Enumerate(element.Get()).instances.size(), 2u);
+  ASSERT_EQ(Enumerate(installed.Get()).instances.size(), 2u);
 
-  // The ROM changes: only an active image remains, of another family.
+  // The ROM changes: only an active image remains.
   LoadTables(RomTable{.version = "Q99", .date = "05/06/2024"});
   auto firmware = Make<CZXSystemROMFirmwareProv>();
   ASSERT_EQ(Enumerate(firmware.Get()).instances.size(), 1u);
-
-  // The existing objects deliver the very instances they built.
-  const auto element_after = Enumerate(element.Get());
-  ASSERT_EQ(element_after.instances.size(), 2u);
-  EXPECT_EQ(element_after.instances[0].Get(), element_before.instances[0].Get());
-  EXPECT_EQ(element_after.instances[1].Get(), element_before.instances[1].Get());
+  EXPECT_EQ(Enumerate(element.Get()).instances.size(), 1u);
+  EXPECT_EQ(Enumerate(installed.Get()).instances.size(), 1u);
   EXPECT_EQ(
       Get(element.Get(), AssociationPath(L"ZX_SystemROMElementFirmwareIdentity", L"Antecedent",
                                          kRedundantPath, L"Dependent", kComputerSystemPath)),
-      WBEM_S_NO_ERROR);
-  EXPECT_EQ(Enumerate(installed.Get()).instances.size(), 2u);
+      WBEM_E_NOT_FOUND);
 
-  // A new object sees the ROM as it is.
-  EXPECT_EQ(Enumerate(Make<CZXSysROMtoCSProv>().Get()).instances.size(), 1u);
-  EXPECT_EQ(Enumerate(Make<CZXSysROMInstFirmwareProv>().Get()).instances.size(), 1u);
+  // A first build that found no ROM (the tables could not be read) fills
+  // in once they can.
+  ASSERT_EQ(Zxsim("fault set physmem"), 0);
+  EXPECT_FALSE(zx::hw::SmbiosTable().Load());
+  auto late = Make<CZXSysROMInstFirmwareProv>();
+  EXPECT_EQ(Enumerate(late.Get()).instances.size(), 0u);
+  ASSERT_EQ(Zxsim("fault clear"), 0);
+  EXPECT_EQ(Enumerate(late.Get()).instances.size(), 1u);
 }
 
 TEST_F(FirmwareProviders, AssociationWithoutComputerSystemFailsUntilItIsThere) {

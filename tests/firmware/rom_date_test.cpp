@@ -13,7 +13,9 @@
 namespace zx::firmware {
 namespace {
 
-TEST(FirmwareRomDate, ActiveDateIsReadByPositionAndOnlyWhereThereAreDigits) {
+// VersionString keeps what the positions hold; the datetime takes only the
+// digits among them.
+TEST(FirmwareRomDate, ActiveDateIsReadByPosition) {
   struct Case {
     const wchar_t* text;
     const wchar_t* release_date;  // with a bias of 300
@@ -28,9 +30,10 @@ TEST(FirmwareRomDate, ActiveDateIsReadByPositionAndOnlyWhereThereAreDigits) {
       {L"10/12", L"****1012******.******+300", L"****.10.12"},
       {L"1", L"****1*********.******+300", L"****.1*.**"},
       {L"", L"**************.******+300", L"****.**.**"},
-      // Another shape gives what the positions hold, but never a non-digit.
-      {L"1/2/10", L"****1**1******.******+300", L"****.1*.*1"},
-      {L"2010-10-12", L"0*12200*******.******+300", L"0*12.20.0*"},
+      // Another shape gives what the positions hold; the datetime never a
+      // non-digit.
+      {L"1/2/10", L"****1**1******.******+300", L"****.1/./1"},
+      {L"2010-10-12", L"0*12200*******.******+300", L"0-12.20.0-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(zx::text::ToUtf8(c.text));
@@ -50,6 +53,11 @@ TEST(FirmwareRomDate, RedundantDateIsSplitAndChecked) {
   };
   const Case cases[] = {
       {L"01/15/2011", RomDate{2011, 1, 15}},
+      // Each field read as a standard conversion reads it: leading blanks
+      // skipped.
+      {L" 1/15/2011", RomDate{2011, 1, 15}},
+      {L"01/ 15/ 2011", RomDate{2011, 1, 15}},
+      {L"\t1/15/2011", RomDate{2011, 1, 15}},
       {L"1-5-2012", RomDate{2012, 1, 5}},
       {L"12/31/1982", RomDate{1982, 12, 31}},
       {L"01/15/2011/7", RomDate{2011, 1, 15}},  // fields after the year are not read

@@ -140,26 +140,68 @@ TEST_F(MgmtlogReader, UnchangedStampKeepsTheEntries) {
   EXPECT_EQ(reader.Item(2).EventId(), added);
 }
 
-TEST_F(MgmtlogReader, GenerationStartsAtTwoAndRestartsAtTwoAfterAFailure) {
+// The generation starts at 2 and never answers a value twice, failed
+// re-reads in between or not: a provider that cached at some generation
+// and did not see the failure must not take later data for what it holds.
+TEST_F(MgmtlogReader, GenerationsNeverRepeat) {
   Fault(zx::sim::kFaultAbsent);
   EXPECT_EQ(Refresh(), 0) << "nothing ever read: the data are not usable";
   EXPECT_EQ(Refresh(), 0);
   EXPECT_FALSE(reader.ListValid());
   NoFault(zx::sim::kFaultAbsent);
-  EXPECT_EQ(Refresh(), 2);
+  EXPECT_EQ(Refresh(), 4) << "2 and 3 went to the failed re-reads";
   EXPECT_TRUE(reader.ListValid());
   EXPECT_TRUE(reader.LogPresent());
 }
 
-TEST_F(MgmtlogReader, LogOperationsInvalidateTheList) {
+// A log operation makes the next refresh read the log again, whatever the
+// counters say, and keeps the data usable meanwhile: a driver that went
+// away after the operation leaves the list as it was, and the log methods
+// can still be called.
+TEST_F(MgmtlogReader, LogOperationsMakeTheNextRefreshReadAgain) {
   const auto critical = Add(Fields(14, 4, kSeverityCritical));
   ASSERT_EQ(Refresh(), 2);
   ASSERT_EQ(Refresh(), 3);
   ASSERT_EQ(Refresh(), 3);
   EXPECT_EQ(reader.RepairEntry(critical), kLogOperationSucceeded);
-  EXPECT_FALSE(reader.ListValid());
+  EXPECT_TRUE(reader.ReReadPending());
+  EXPECT_TRUE(reader.ListValid());
   EXPECT_EQ(Refresh(), 4) << "re-read although no counter moved";
+  EXPECT_FALSE(reader.ReReadPending());
   EXPECT_EQ(reader.Item(0).RawSeverity(), kSeverityRepaired);
+
+  Fault(zx::sim::kFaultAbsent);
+  EXPECT_EQ(reader.RepairEntry(critical), kLogOperationFailed);
+  EXPECT_EQ(Refresh(), 5) << "the data read before stay usable";
+  EXPECT_EQ(reader.Count(), 1u);
+  EXPECT_EQ(reader.ClearQuelvanLog(), kLogOperationFailed);
+  EXPECT_EQ(Refresh(), 6);
+  EXPECT_EQ(reader.Count(), 1u);
+}
+
+// Only a walk that reached the end of the log counts as read: after a read
+// failed midway the records are read again at the next refresh, with no
+// counter moved and the log unchanged, and the log's health is that of the
+// whole log once the reads work.
+TEST_F(MgmtlogReader, AnUnfinishedWalkIsReadAgain) {
+  for (int i = 0; i < 4; ++i) Add(Fields(14, 4, kSeverityInformational));
+  Add(Fields(14, 4, kSeverityCritical));
+  Fault(zx::sim::kFaultReadAfter, 3);
+  ASSERT_EQ(Refresh(), 2);
+  EXPECT_EQ(reader.Count(), 3u);
+  EXPECT_TRUE(reader.ReReadPending());
+  EXPECT_EQ(Refresh(), 3) << "still unfinished: read again";
+  EXPECT_EQ(reader.Count(), 3u);
+
+  NoFault(zx::sim::kFaultReadAfter);
+  EXPECT_EQ(Refresh(), 4);
+  EXPECT_EQ(reader.Count(), 5u);
+  EXPECT_FALSE(reader.ReReadPending());
+  EXPECT_EQ(reader.Summary().health_state, 20);
+  EXPECT_EQ(reader.Summary().current_number_of_records, 5u);
+  // Whole now: the counters (unchanged since the second refresh) decide
+  // again.
+  EXPECT_EQ(Refresh(), 4);
 }
 
 // --- entries ------------------------------------------------------------------------

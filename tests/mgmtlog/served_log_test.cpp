@@ -366,15 +366,17 @@ TEST_F(MgmtlogServed, CachedUntilACounterMoves) {
   EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), demo);
   EXPECT_EQ(Enumerate(L"QRT_CommonRecordLog").instances.size(), 1u);
 
-  // The log-state query refused: no entries, no log, no use of it.
+  // The log-state query refused: no entries; the log is served as an empty
+  // one (not with the records it counted before), and the computer system
+  // still uses it.
   Signal();
   const struct {
     const wchar_t* class_name;
     std::size_t instances;
   } cases[] = {
       {L"QRT_CommonLogEntry", 0},
-      {L"QRT_CommonRecordLog", 0},
-      {L"QRT_UseOfLog", 0},
+      {L"QRT_CommonRecordLog", 1},
+      {L"QRT_UseOfLog", 1},
       {L"QRT_LogManagesRecord", 0},
   };
   for (const auto& c : cases) {
@@ -382,23 +384,37 @@ TEST_F(MgmtlogServed, CachedUntilACounterMoves) {
     EXPECT_EQ(e.result, WBEM_S_NO_ERROR) << zx::text::ToUtf8(c.class_name);
     EXPECT_EQ(e.instances.size(), c.instances) << zx::text::ToUtf8(c.class_name);
   }
+  zx::com::ComPtr<IWbemClassObject> log;
+  ASSERT_EQ(Get(kLogPath, &log), WBEM_S_NO_ERROR);
+  EXPECT_EQ(Text(log.Get(), L"CurrentNumberOfRecords"), L"0");
   NoFault(zx::sim::kFaultLogState);
   Signal();
   EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), demo);
 }
 
-TEST_F(MgmtlogServed, AReadFailingMidWalkKeepsWhatWasRead) {
-  Fault(zx::sim::kFaultReadAfter);
+// A walk that did not reach the end of the log does not count as read: once
+// the reads work again the whole log is served, with no counter moved and
+// no change of the log.
+TEST_F(MgmtlogServed, AReadFailingMidWalkKeepsWhatWasReadUntilTheReadsRecover) {
+  const std::size_t demo = zx::sim::DemoLogRecords().size();
   store().SetFault(zx::sim::kFaultReadAfter, 3);
   EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), 3u);
   const Enumerated logs = Enumerate(L"QRT_CommonRecordLog");
   ASSERT_EQ(logs.instances.size(), 1u);
   EXPECT_EQ(Text(logs.instances[0].Get(), L"CurrentNumberOfRecords"), L"3");
   EXPECT_EQ(Enumerate(L"QRT_LogManagesRecord").instances.size(), 3u);
+
+  NoFault(zx::sim::kFaultReadAfter);
+  EXPECT_EQ(Enumerate(L"QRT_CommonLogEntry").instances.size(), demo);
+  const Enumerated whole = Enumerate(L"QRT_CommonRecordLog");
+  ASSERT_EQ(whole.instances.size(), 1u);
+  EXPECT_EQ(Text(whole.instances[0].Get(), L"CurrentNumberOfRecords"), std::to_wstring(demo));
+  EXPECT_EQ(Enumerate(L"QRT_LogManagesRecord").instances.size(), demo);
 }
 
-// Without the driver nothing was ever read: the log and its entries cannot
-// be enumerated; the associations have nothing to say.
+// Without the driver nothing was ever read: neither the log and its entries
+// nor the associations can be enumerated (as none of them can be fetched),
+// and the log methods answer ReturnValue 1 in a call that succeeds.
 TEST_F(MgmtlogServed, NoDriver) {
   Fault(zx::sim::kFaultAbsent);
   const struct {
@@ -407,8 +423,8 @@ TEST_F(MgmtlogServed, NoDriver) {
   } cases[] = {
       {L"QRT_CommonLogEntry", WBEM_E_FAILED},
       {L"QRT_CommonRecordLog", WBEM_E_FAILED},
-      {L"QRT_UseOfLog", WBEM_S_NO_ERROR},
-      {L"QRT_LogManagesRecord", WBEM_S_NO_ERROR},
+      {L"QRT_UseOfLog", WBEM_E_FAILED},
+      {L"QRT_LogManagesRecord", WBEM_E_FAILED},
   };
   for (const auto& c : cases) {
     const Enumerated e = Enumerate(c.class_name);
@@ -417,6 +433,16 @@ TEST_F(MgmtlogServed, NoDriver) {
   }
   zx::com::ComPtr<IWbemClassObject> log;
   EXPECT_EQ(Get(kLogPath, &log), WBEM_E_NOT_FOUND);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& [path, method] :
+         {std::pair{kLogPath, L"ClearLog"}, std::pair{kLogPath, L"RepairAll"},
+          std::pair{L"QRT_CommonLogEntry.InstanceID=\"QRT:14\"", L"Repair"}}) {
+      DWORD result = 99;
+      EXPECT_EQ(Call(path, method, &result), WBEM_S_NO_ERROR) << zx::text::ToUtf8(method);
+      EXPECT_EQ(result, 1u) << zx::text::ToUtf8(method);
+    }
+  }
 
   // The driver back: everything is read.
   NoFault(zx::sim::kFaultAbsent);

@@ -240,6 +240,28 @@ TEST_F(ServedOs, AssociationsTieTheOperatingSystemToTheComputerSystem) {
   }
 }
 
+// A quote or a backslash in the caption is escaped in every reference, so
+// that each one the module hands out can be fetched.
+TEST_F(ServedOs, EveryReferenceCanBeFetchedWhateverTheCaption) {
+  Pin("Caption", R"(Acme\OS \\ 2)");
+  Restart();
+  const auto os = Only(kOs);
+  ASSERT_TRUE(os);
+  EXPECT_EQ(Text(os.Get(), L"Name"), LR"(Acme\OS \\ 2)");
+  const auto running = Only(kRunning);
+  const auto installed = Only(kInstalled);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(installed);
+  for (const std::wstring& reference :
+       {Text(os.Get(), L"__PATH"), Text(running.Get(), L"Antecedent"),
+        Text(running.Get(), L"__RELPATH"), Text(installed.Get(), L"PartComponent"),
+        Text(installed.Get(), L"__RELPATH")}) {
+    SCOPED_TRACE(zx::text::ToUtf8(reference));
+    ComPtr<IWbemClassObject> fetched;
+    EXPECT_EQ(Get(reference, fetched), WBEM_S_NO_ERROR);
+  }
+}
+
 TEST_F(ServedOs, NoWin32OperatingSystemInstanceIsNoInstanceOfAnyClass) {
   Os("absent");
   for (const wchar_t* name : {kOs, kRunning, kInstalled}) {

@@ -3,9 +3,13 @@
 // leaves on the simulated backend.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "compat/win32/environment.h"
+#include "compat/win32/files.h"
 #include "compat/win32/security.h"
 #include "tests/power/power_fixture.h"
 
@@ -225,6 +229,81 @@ TEST_F(PowerService, RequestPowerStateChange) {
     EXPECT_EQ(request.time, L"2025-06-02T09:00:00.000Z");
     EXPECT_EQ(request.backend, L"simulated");
   }
+}
+
+// With the diagnostic log at its most detailed level, the method writes no
+// line of its own: neither the entry line of the method frame nor one for
+// the outcome (the backend keeps its own record of each request).
+class PowerServiceLog : public PowerService {
+ protected:
+  void SetUp() override {
+    PowerService::SetUp();
+    qrt_ = nullptr;
+    manager_.reset();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tessaline\\WBEM", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD verbose = 2;
+    EXPECT_EQ(RegSetValueExW(key, L"LogLevel", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&verbose), sizeof verbose),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    zx::cimom::ObjectManager::Options options;
+    options.builtin_providers = zx::cimom::BuiltinProviders();
+    std::wstring error;
+    ASSERT_EQ(zx::cimom::ObjectManager::Start(options, &manager_, &error), WBEM_S_NO_ERROR)
+        << zx::text::ToUtf8(error);
+    ASSERT_EQ(manager_->ConnectServer(L"root\\QRT", &qrt_), WBEM_S_NO_ERROR);
+  }
+  // The lines of the diagnostic log (UTF-16LE, CR LF) that hold `text`.
+  std::size_t LogLinesWith(const std::wstring& text) {
+    const auto path = zx::platform::MapPath(zx::platform::WindowsDirectory() +
+                                            L"\\System32\\wbem\\logs\\ZXWBEMServer.log");
+    if (!path) return 0;
+    std::ifstream file(*path, std::ios::binary);
+    const std::vector<BYTE> bytes((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    const std::wstring log = zx::text::FromUtf16Le(bytes);
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(PowerServiceLog, RequestPowerStateChangeWritesNoLogLine) {
+  // Lines of the class other than those of the get by path the method frame
+  // runs to find the service.
+  const auto others = [this] {
+    return LogLinesWith(L"CZXPowerManagementServiceProv::") -
+           LogLinesWith(L"CZXPowerManagementServiceProv::GetInstanceByPath") -
+           LogLinesWith(L"CZXPowerManagementServiceProv::FillInstance");
+  };
+  DWORD result = 99;
+  ASSERT_EQ(Request({2, kComputerSystemPath, std::nullopt}, kRoot, &result), WBEM_S_NO_ERROR);
+  ASSERT_GT(LogLinesWith(L"CZXPowerManagementServiceProv::GetInstanceByPath"), 0u)
+      << "the log is written at this level";
+  const std::size_t before = others();
+  const struct {
+    const char* what;
+    Call call;
+    CallContext client;
+  } cases[] = {
+      {"restart", {5, kComputerSystemPath, std::nullopt}, kRoot},
+      {"refused parameters", {3, kComputerSystemPath, std::nullopt}, kRoot},
+      {"identify-level client",
+       {5, kComputerSystemPath, std::nullopt},
+       {L"root", true, ImpersonationLevel::kIdentify}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Request(c.call, c.client, &result), WBEM_S_NO_ERROR);
+  }
+  EXPECT_EQ(others(), before);
+  EXPECT_EQ(LogLinesWith(L"CZXPowerManagementServiceProv::ExecMethodAsync"), 0u);
+  EXPECT_EQ(LogLinesWith(L"RequestPowerStateChange"), 0u);
 }
 
 TEST_F(PowerService, MethodCallsTheServiceRefuses) {

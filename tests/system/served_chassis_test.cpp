@@ -249,6 +249,46 @@ TEST_F(ServedChassis, WithoutTablesTheChassisIsStillListed) {
   EXPECT_FALSE(Text(chassis.Get(), L"__PATH").empty());
 }
 
+// The Tag carries the serial number the identity getter has, whichever
+// structure it comes from; SerialNumber is shown only with the system
+// structure.
+TEST_F(ServedChassis, TagWithoutTheSystemStructure) {
+  LoadTables(TablesWith([](Tables& t) {
+    t.system = false;
+    t.physical = {{"ZXC4401PLT", "5D1B7C20-3E4F-4A6B-8C9D-0E1F2A3B4C5D"}};
+  }));
+  Restart();
+  auto chassis = Only(kChassis);
+  ASSERT_TRUE(chassis);
+  EXPECT_EQ(Text(chassis.Get(), L"Tag"), L"ZXC4401PLTP100-B21");
+  EXPECT_EQ(Text(chassis.Get(), L"SerialNumber"), L"");
+  ComPtr<IWbemClassObject> by_path;
+  EXPECT_EQ(Get(Text(chassis.Get(), L"__RELPATH"), by_path), WBEM_S_NO_ERROR);
+}
+
+// The package follows the chassis: after a put makes the chassis read its
+// tables again, the association names the chassis as it is served now.
+TEST_F(ServedChassis, PackageFollowsTheChassisAfterAPut) {
+  store().SetFault(zx::sim::kFaultPhysicalMemory, 0);
+  Restart();
+  auto before = Only(L"ZX_ComputerSystemPackage");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(Text(before.Get(), L"PlatformGUID"), L"");
+  store().ClearFault(zx::sim::kFaultPhysicalMemory);
+
+  ASSERT_EQ(PutTracking(L"AFTER"), WBEM_S_NO_ERROR);
+  auto chassis = Only(kChassis);
+  ASSERT_TRUE(chassis);
+  ASSERT_NE(Text(chassis.Get(), L"Tag"), L"");
+  auto after = Only(L"ZX_ComputerSystemPackage");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Text(after.Get(), L"PlatformGUID"),
+            zx::text::FromUtf8(zx::sim::DemoIdentity::kPhysicalUuid));
+  ComPtr<IWbemClassObject> named;
+  ASSERT_EQ(Get(Text(after.Get(), L"Antecedent"), named), WBEM_S_NO_ERROR);
+  EXPECT_EQ(Text(named.Get(), L"Tag"), Text(chassis.Get(), L"Tag"));
+}
+
 TEST_F(ServedChassis, PackageTiesTheChassisToTheComputerSystem) {
   auto package = Only(L"ZX_ComputerSystemPackage");
   ASSERT_TRUE(package);

@@ -39,21 +39,17 @@ ComputerSystemPathSource DefaultComputerSystemPathSource() {
 
 template <class Item>
 LONG CZXFirmwareIdentityList<Item>::Refresh(IWbemContext* context) {
-  zx::provider::ListLock lock(*this);
-  if (built_) return generation_;
   zx::provider::ListLock firmware_lock(firmware_);
-  if (firmware_.Refresh(context) != 0) {
-    generation_ = zx::provider::NextGeneration(generation_);
-    bool rebuilt = false;
-    try {
-      rebuilt = Rebuild();
-    } catch (const std::exception&) {
-      this->items().clear();
-      built_ = false;
-    }
-    if (!rebuilt) generation_ = 0;
+  const LONG firmware = firmware_.Refresh(context);
+  if (firmware_generation_.Moved(firmware)) {
+    const LONG generation = generation_.Rebuild([this] { return Rebuild(); },
+                                                [this]() noexcept {
+                                                  this->items().clear();
+                                                  built_ = false;
+                                                });
+    firmware_generation_.Rebuilt(firmware, generation != 0);
   }
-  return generation_;
+  return generation_.Current();
 }
 
 template <class Item>

@@ -7,11 +7,10 @@
 //    images installed in it.
 //
 // Each provider object keeps its own association list, built from the
-// firmware list by the first request that can reach the computer system's
-// path and served unchanged for the object's life: the references of an
-// association stay what the client first saw, and the cached instances are
-// delivered again without touching the ROM. Lock order: provider mutex,
-// association list, firmware list.
+// firmware list and rebuilt whenever that list answers a new generation,
+// so the associations always name the images the firmware class serves
+// (a first build that failed is not kept for the object's life). Lock
+// order: provider mutex, association list, firmware list.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +20,7 @@
 
 #include "compat/com/types.h"
 #include "zxwmisys/firmware/system_rom_firmware_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 
 namespace zx::firmware {
@@ -55,7 +55,8 @@ InstalledIdentityItem MakeInstalledIdentity(const FirmwareItem& firmware,
 using ComputerSystemPathSource = std::function<HRESULT(std::wstring* path)>;
 ComputerSystemPathSource DefaultComputerSystemPathSource();
 
-// One item per firmware image, in the firmware list's order, built once.
+// One item per firmware image, in the firmware list's order, rebuilt
+// whenever the firmware list answers a new generation.
 template <class Item>
 class CZXFirmwareIdentityList final : public zx::provider::VectorDataList<Item> {
  public:
@@ -65,10 +66,10 @@ class CZXFirmwareIdentityList final : public zx::provider::VectorDataList<Item> 
                           ComputerSystemPathSource computer_system_path)
       : firmware_(firmware), make_(make), computer_system_path_(std::move(computer_system_path)) {}
 
-  // Until the list is built: refreshes the firmware list under its lock
-  // and, when that answers a generation, rebuilds (the generation one more,
-  // never below 2; 0 when the rebuild fails). Once built, answers the same
-  // generation without looking at the firmware again.
+  // Refreshes the firmware list under its lock and, when that answers a
+  // generation this list was not built from, rebuilds (list_refresh.h; 0
+  // when the rebuild fails, retried at the next refresh). A firmware list
+  // that answers 0 leaves this list as it was.
   LONG Refresh(IWbemContext* context) override;
 
   bool built() const { return built_; }
@@ -82,7 +83,8 @@ class CZXFirmwareIdentityList final : public zx::provider::VectorDataList<Item> 
   Maker make_;
   ComputerSystemPathSource computer_system_path_;
   bool built_ = false;
-  LONG generation_ = 0;
+  zx::provider::ListGeneration generation_;
+  zx::provider::SourceGeneration firmware_generation_;
 };
 
 using CZXSysROMtoCSList = CZXFirmwareIdentityList<ElementIdentityItem>;

@@ -1,33 +1,50 @@
 #include "zxwmisys/firmware/rom_date.h"
 
 #include <cwchar>
+#include <cwctype>
 #include <limits>
 
 namespace zx::firmware {
 
 namespace {
 
-// `count` characters of `text` from `start`; a digit stays, anything else
-// and every position past the end becomes '*'.
-std::wstring DigitsAt(std::wstring_view text, std::size_t start, std::size_t count) {
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// `count` characters of `text` from `start`, as they are; every position
+// past the end becomes '*'.
+std::wstring CharactersAt(std::wstring_view text, std::size_t start, std::size_t count) {
   std::wstring field(count, L'*');
-  for (std::size_t i = 0; i < count && start + i < text.size(); ++i) {
-    const wchar_t c = text[start + i];
-    if (c >= L'0' && c <= L'9') field[i] = c;
-  }
+  for (std::size_t i = 0; i < count && start + i < text.size(); ++i) field[i] = text[start + i];
   return field;
 }
 
-// The leading decimal digits of `field` as a number (0 when there are
-// none), held at the largest int rather than overflowing.
-int LeadingNumber(std::wstring_view field) {
-  long long value = 0;
-  for (const wchar_t c : field) {
-    if (c < L'0' || c > L'9') break;
-    value = value * 10 + (c - L'0');
-    if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+// A field of a datetime: a digit stays, anything else becomes '*'.
+std::wstring DatetimeField(std::wstring_view field) {
+  std::wstring digits(field);
+  for (wchar_t& c : digits) {
+    if (!IsDigit(c)) c = L'*';
   }
-  return static_cast<int>(value);
+  return digits;
+}
+
+// `field` read as a decimal number the way a standard conversion reads it:
+// leading white space skipped, an optional sign, then the digits up to the
+// first other character (0 when there are none); held at the largest int
+// rather than overflowing.
+int LeadingNumber(std::wstring_view field) {
+  std::size_t i = 0;
+  while (i < field.size() && std::iswspace(static_cast<wint_t>(field[i])) != 0) ++i;
+  bool negative = false;
+  if (i < field.size() && (field[i] == L'+' || field[i] == L'-')) negative = field[i++] == L'-';
+  long long value = 0;
+  for (; i < field.size() && IsDigit(field[i]); ++i) {
+    value = value * 10 + (field[i] - L'0');
+    if (value > std::numeric_limits<int>::max()) {
+      value = std::numeric_limits<int>::max();
+      break;
+    }
+  }
+  return static_cast<int>(negative ? -value : value);
 }
 
 std::wstring Format(const wchar_t* format, int value) {
@@ -39,7 +56,7 @@ std::wstring Format(const wchar_t* format, int value) {
 }  // namespace
 
 RomDateText ActiveRomDate(std::wstring_view text) {
-  return RomDateText{DigitsAt(text, 6, 4), DigitsAt(text, 0, 2), DigitsAt(text, 3, 2)};
+  return RomDateText{CharactersAt(text, 6, 4), CharactersAt(text, 0, 2), CharactersAt(text, 3, 2)};
 }
 
 std::optional<RomDate> RedundantRomDate(std::wstring_view text) {
@@ -67,7 +84,8 @@ RomDateText ToText(const RomDate& date) {
 std::wstring BiasText(LONG bias) { return Format(L"%+04.3d", static_cast<int>(bias)); }
 
 std::wstring ReleaseDateText(const RomDateText& date, LONG bias) {
-  return date.year + date.month + date.day + L"******.******" + BiasText(bias);
+  return DatetimeField(date.year) + DatetimeField(date.month) + DatetimeField(date.day) +
+         L"******.******" + BiasText(bias);
 }
 
 std::wstring VersionText(const RomDateText& date) {

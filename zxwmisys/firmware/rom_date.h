@@ -15,8 +15,8 @@
 
 namespace zx::firmware {
 
-// The date fields as text: four, two and two characters, each a digit or
-// '*' where the digit is not known.
+// The date fields as text: four, two and two characters, '*' where the
+// text that stated the date was too short to reach them.
 struct RomDateText {
   std::wstring year = L"****";
   std::wstring month = L"**";
@@ -28,11 +28,10 @@ struct RomDateText {
 // The active ROM's date text, "MM/DD/YYYY", read by position: month at
 // characters 0-1, day at 3-4, year at 6-9; nothing else is checked.
 //
-// A position the text does not reach is read as '*', and so is a character
-// that is not a digit: a short text ("1/2/10", or none at all) must neither
-// be read past its end nor put anything but digits and wildcards into the
-// datetime, which a class object refuses as a datetime (and a refused put
-// costs the whole enumeration its instances).
+// A position the text does not reach is read as '*'; the others hold what
+// the text has there ("2010-10-12" gives month "20", day "0-", year
+// "0-12"). A short text ("1/2/10", or none at all) is never read past its
+// end.
 RomDateText ActiveRomDate(std::wstring_view text);
 
 struct RomDate {
@@ -45,7 +44,8 @@ struct RomDate {
 
 // The redundant ROM's date text, "MM/DD/YYYY" or with '-' between the
 // fields: split at each '/' and '-' into month, day and year, each read as
-// a decimal number (leading digits; none gives 0). Accepted when the year
+// a decimal number as a standard conversion reads it (leading white space
+// and a sign taken, then the leading digits; none gives 0). Accepted when the year
 // lies after 1981 and has at most four digits, the month in 1..12 and the
 // day in 1..31; fields beyond the third are not read, a missing one is 0.
 //
@@ -60,10 +60,13 @@ RomDateText ToText(const RomDate& date);
 // gives "-060").
 std::wstring BiasText(LONG bias);
 
-// year month day "******.******" offset: 20101012******.******+300.
+// year month day "******.******" offset: 20101012******.******+300. A
+// character of the fields that is not a digit is written as '*', since a
+// class object refuses anything else as a datetime (and a refused put costs
+// the whole enumeration its instances).
 std::wstring ReleaseDateText(const RomDateText& date, LONG bias);
 
-// year "." month "." day: 2010.10.12.
+// year "." month "." day, the fields as they are: 2010.10.12.
 std::wstring VersionText(const RomDateText& date);
 
 }  // namespace zx::firmware

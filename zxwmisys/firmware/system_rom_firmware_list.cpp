@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compat/win32/time.h"
+#include "compat/wmi/object_path_text.h"
 #include "zxwmisys/firmware/rom_date.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/framework/system_identity.h"
@@ -93,25 +94,15 @@ FirmwareSources CZXSystemROMFirmwareList::ExchangeSources(FirmwareSources source
 }
 
 LONG CZXSystemROMFirmwareList::Refresh(IWbemContext* /*context*/) {
-  zx::provider::ListLock lock(*this);
-  generation_ = zx::provider::NextGeneration(generation_);
-  bool rebuilt = false;
-  try {
-    rebuilt = RebuildList();
-  } catch (const std::exception&) {
-    // Out of memory half-way: whatever was read is dropped with the
-    // generation, as for any failed rebuild.
-    items().clear();
-  }
-  if (!rebuilt) generation_ = 0;
-  return generation_;
+  return generation_.Rebuild([this] { return RebuildList(); },
+                             [this]() noexcept { items().clear(); });
 }
 
 bool CZXSystemROMFirmwareList::AppendWithPath(FirmwareItem item) {
   std::wstring computer;
   if (!sources_.computer_name || sources_.computer_name(&computer) != 0) return false;
-  const std::wstring relative =
-      std::wstring(kSystemROMFirmwareClass) + L".InstanceID=\"" + item.instance_id + L"\"";
+  const std::wstring relative = std::wstring(kSystemROMFirmwareClass) + L".InstanceID=" +
+                                zx::wmi::QuotePathValue(item.instance_id);
   if (sources_.server_qualified_path) {
     item.object_path =
         sources_.server_qualified_path(zx::framework::kModuleNamespace, relative.c_str());

@@ -15,6 +15,7 @@
 
 #include "compat/com/types.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/platform/smbios.h"
 
 namespace zx::firmware {
@@ -71,9 +72,8 @@ class CZXSystemROMFirmwareList final : public zx::provider::VectorDataList<Firmw
   CZXSystemROMFirmwareList();
   explicit CZXSystemROMFirmwareList(FirmwareSources sources);
 
-  // Takes the lock, rebuilds and answers the new generation (one more than
-  // before, never below 2), or 0 when the rebuild failed. `context` is not
-  // used.
+  // Rebuilds and answers the new generation, or 0 when the rebuild failed
+  // (list_refresh.h). Called with the lock held; `context` is not used.
   LONG Refresh(IWbemContext* context) override;
   // Re-reads the images; false (and an empty list) when an image's object
   // path cannot be made. No SMBIOS table, or no BIOS Information structure,
@@ -88,7 +88,7 @@ class CZXSystemROMFirmwareList final : public zx::provider::VectorDataList<Firmw
   bool AppendWithPath(FirmwareItem item);
 
   FirmwareSources sources_;
-  LONG generation_ = 0;
+  zx::provider::ListGeneration generation_;
 };
 
 // The process-wide list, created at the first use and kept until unload.

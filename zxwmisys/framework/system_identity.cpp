@@ -5,6 +5,7 @@
 
 #include "compat/win32/errors.h"
 #include "compat/win32/identity.h"
+#include "compat/wmi/object_path_text.h"
 #include "zxwmisys/framework/values.h"
 #include "zxwmisys/framework/wmi_query.h"
 
@@ -65,8 +66,8 @@ HRESULT GetComputerSystemPath(std::wstring* path, IWbemServices* services) {
   if (FAILED(GetString(objects[0].Get(), L"__PATH", &class_path))) return WBEM_E_FAILED;
   std::wstring computer;
   if (GetLocalComputerName(&computer) != ERROR_SUCCESS) return WBEM_E_FAILED;
-  *path = class_path + L".CreationClassName=\"" + kComputerSystemClass + L"\",Name=\"" + computer +
-          L"\"";
+  *path = class_path + L".CreationClassName=" + zx::wmi::QuotePathValue(kComputerSystemClass) +
+          L",Name=" + zx::wmi::QuotePathValue(computer);
   return hr;
 }
 

@@ -54,9 +54,11 @@ std::wstring CZXUseOfLogProv::ComputerSystemPath() {
 }
 
 // Rebuilt on every enumeration: refresh without comparing generations, one
-// instance while the log is present.
+// instance while the log is served. Without usable data there is nothing
+// to serve, as a get by path finds nothing then.
 HRESULT CZXUseOfLogProv::Enumerate(IWbemContext* context, IWbemObjectSink* sink) {
-  view_.Refresh(context);
+  ClearCache();
+  if (view_.Refresh(context) == 0) return WBEM_E_FAILED;
   if (const HRESULT hr = RebuildCache(); FAILED(hr)) return hr;
   return DeliverCache(sink);
 }
@@ -77,10 +79,9 @@ bool CZXUseOfLogProv::MatchesKeys(std::size_t /*index*/, const zx::provider::Key
          SameReference(keys.at(kAntecedent), view_.reader().Summary().object_path);
 }
 
-// The one association is found by its references, whether or not the log
-// is present at the moment.
+// The one association is found by its references while the log is served.
 std::optional<std::size_t> CZXUseOfLogProv::FindItem(const zx::provider::KeyValues& keys) {
-  if (!MatchesKeys(0, keys)) return std::nullopt;
+  if (view_.Count() == 0 || !MatchesKeys(0, keys)) return std::nullopt;
   return 0;
 }
 
@@ -101,9 +102,11 @@ CZXLogManagesRecordProv::CZXLogManagesRecordProv(CZXQuelvanAccess& reader)
     : CListProvider(kTraits), reader_(reader) {}
 
 // Rebuilt on every enumeration: refresh without comparing generations, one
-// instance per entry the reader holds.
+// instance per entry the reader holds. Without usable data there is
+// nothing to serve, as a get by path finds nothing then.
 HRESULT CZXLogManagesRecordProv::Enumerate(IWbemContext* context, IWbemObjectSink* sink) {
-  reader_.Refresh(context);
+  ClearCache();
+  if (reader_.Refresh(context) == 0) return WBEM_E_FAILED;
   if (const HRESULT hr = RebuildCache(); FAILED(hr)) return hr;
   return DeliverCache(sink);
 }

@@ -72,11 +72,20 @@ std::wstring CZXCommonLogEntryProv::KeyValue(const CLogEntry& entry, std::size_t
   return entry.InstanceId();
 }
 
+HRESULT CZXCommonLogEntryProv::MethodTarget(const BSTR path, IWbemClassObject** instance) {
+  return LogMethodTarget(reader_, GetInstanceByPath(path, instance));
+}
+
 // The record number comes from the instance the path named: its RecordID,
 // read as a signed 64-bit decimal of which the low 32 bits are the number.
 HRESULT CZXCommonLogEntryProv::RunMethod(std::size_t /*method*/, IWbemClassObject* instance,
                                          IWbemClassObject* /*in_params*/, IWbemContext* /*context*/,
                                          DWORD* return_value) {
+  if (instance == nullptr) {
+    // No driver: the record cannot be repaired.
+    *return_value = kLogOperationFailed;
+    return WBEM_S_NO_ERROR;
+  }
   std::wstring record_id;
   if (const HRESULT hr = GetString(instance, L"RecordID", &record_id); FAILED(hr)) return hr;
   const LONGLONG value = _wcstoi64(record_id.c_str(), nullptr, 10);

@@ -23,6 +23,7 @@ class CZXCommonLogEntryProv final : public zx::provider::CListProvider<CLogEntry
   zx::provider::DataList<CLogEntry>& Items() override { return reader_; }
   HRESULT Fill(IWbemClassObject* instance, const CLogEntry& entry) override;
   std::wstring KeyValue(const CLogEntry& entry, std::size_t key) const override;
+  HRESULT MethodTarget(const BSTR path, IWbemClassObject** instance) override;
   HRESULT RunMethod(std::size_t method, IWbemClassObject* instance, IWbemClassObject* in_params,
                     IWbemContext* context, DWORD* return_value) override;
 

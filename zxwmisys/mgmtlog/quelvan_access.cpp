@@ -12,6 +12,7 @@
 #include "compat/win32/text.h"
 #include "compat/win32/time.h"
 #include "compat/win32/version.h"
+#include "compat/wmi/object_path_text.h"
 #include "zxwmisys/framework/common_log.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/framework/system_identity.h"
@@ -67,13 +68,21 @@ class DeviceHandle {
   HANDLE handle_;
 };
 
+// How a walk over the log ended.
+enum class WalkEnd {
+  kEndOfLog,    // the driver has no record after the last one read
+  kReadFailed,  // a read failed: records after it were not seen
+  kStopped,     // the visitor stopped it
+};
+
 // The walk over the log the driver allows: record 0 first, then the number
 // after the one returned, the length reset to a whole buffer before each
 // read, until a read fails. The driver's numbers only grow; a reply that
 // names a number below the one asked for, or the last number there is,
-// ends the walk, so that no driver can keep it going in a circle.
+// ends the walk as the end of the log, so that no driver can keep it going
+// in a circle.
 template <class Visit>
-void WalkLog(HANDLE device, Visit&& visit) {
+WalkEnd WalkLog(HANDLE device, Visit&& visit) {
   static_assert(
       std::is_invocable_r_v<bool, Visit&, std::array<BYTE, kLogRecordBufferSize>&, DWORD, DWORD>);
   DWORD wanted = 0;
@@ -81,15 +90,18 @@ void WalkLog(HANDLE device, Visit&& visit) {
     std::array<BYTE, kLogRecordBufferSize> record{};
     auto length = static_cast<DWORD>(record.size());
     DWORD number = wanted;
-    if (zx::hw::LogReadRecord(device, record.data(), &length, &number) != zx::hw::kLogOk) return;
-    if (number < wanted) return;
-    if (!visit(record, length, number)) return;
-    if (number == 0xFFFFFFFF) return;
+    const int read = zx::hw::LogReadRecord(device, record.data(), &length, &number);
+    if (read == zx::hw::kLogNoMoreRecords) return WalkEnd::kEndOfLog;
+    if (read != zx::hw::kLogOk) return WalkEnd::kReadFailed;
+    if (number < wanted) return WalkEnd::kEndOfLog;
+    if (!visit(record, length, number)) return WalkEnd::kStopped;
+    if (number == 0xFFFFFFFF) return WalkEnd::kEndOfLog;
     wanted = number + 1;
   }
 }
 
-// The identity values shared by every entry of one re-read (steps 1-5).
+// The identity values shared by every entry of one re-read: the server's
+// model, maker, serial number and product id, its computer name and OS.
 struct Identity {
   std::shared_ptr<LogEntryCommon> common;
   bool has_computer_name = false;
@@ -168,6 +180,15 @@ std::wstring QualifiedPath(const std::wstring& server, LPCWSTR name_space,
 
 CZXQuelvanAccess::CZXQuelvanAccess() : mutex_(kQuelvanMutexName) {}
 
+bool HealthDriverPresent() { return DeviceHandle().is_open(); }
+
+HRESULT LogMethodTarget(const CZXQuelvanAccess& reader, HRESULT get_result) {
+  if (get_result == WBEM_E_NOT_FOUND && reader.Generation() == 0 && !HealthDriverPresent()) {
+    return WBEM_S_NO_ERROR;
+  }
+  return get_result;
+}
+
 CZXQuelvanAccess& QuelvanAccess() {
   static CZXQuelvanAccess reader;
   return reader;
@@ -207,11 +228,14 @@ LONG CZXQuelvanAccess::Refresh(IWbemContext* context) {
     processor_event = CounterMoved(kProcessorEventCounterKey, kProcessorEventCounterValue,
                                    &last_processor_event_counter_);
   }
-  if (log_event || processor_event) {
-    generation_ = zx::provider::NextGeneration(generation_);
-    if (!RebuildList(context)) generation_ = 0;
+  if (log_event || processor_event || reread_pending_) {
+    generation_.Rebuild([&] { return RebuildList(context); },
+                        [&]() noexcept {
+                          entries_.clear();
+                          reread_pending_ = true;
+                        });
   }
-  return generation_;
+  return generation_.Current();
 }
 
 bool CZXQuelvanAccess::RefreshAndCompare(IWbemContext* context, LONG* last_seen) {
@@ -246,9 +270,13 @@ bool CZXQuelvanAccess::RebuildList(IWbemContext* /*context*/) {
       std::array<BYTE, zx::hw::kLogStateReplyLength> state{};
       if (zx::hw::QueryHealthData(device.get(), zx::hw::kSelectorLogState,
                                   zx::hw::kLogStateReplyLength, nullptr, 0, state.data()) != 0) {
+        // No log to read: the summary says so (an empty log) rather than
+        // going on with the records it counted before.
         entries_.clear();
         list_valid_ = true;
         log_present_ = false;
+        reread_pending_ = false;
+        RebuildSummary(server_name());
         return true;
       }
       const DWORD stamp = static_cast<DWORD>(state[kLogStateStampOffset]) |
@@ -258,32 +286,41 @@ bool CZXQuelvanAccess::RebuildList(IWbemContext* /*context*/) {
       // An unchanged stamp means unchanged records only while the list holds
       // them: after a refused query the list was emptied, and the records
       // are read again even if the log did not change meanwhile.
-      if (list_valid_ && log_present_ && stamp == log_change_stamp_) return true;
+      if (list_valid_ && log_present_ && !reread_pending_ && stamp == log_change_stamp_) {
+        return true;
+      }
 
       entries_.clear();
-      log_change_stamp_ = stamp;
       list_valid_ = true;
       log_present_ = true;
       std::shared_ptr<const LogEntryCommon> common = std::move(identity.common);
       bool path_failed = false;
-      WalkLog(device.get(), [&](const std::array<BYTE, kLogRecordBufferSize>& record, DWORD length,
-                                DWORD /*number*/) {
-        std::array<char, kLogRecordBufferSize> text{};
-        GetEventDescription(record.data(), text.data(), static_cast<DWORD>(text.size()));
-        const std::size_t kept = std::min<std::size_t>(length, record.size());
-        CLogEntry entry(std::span<const BYTE>(record.data(), kept), zx::text::FromAnsi(text.data()),
-                        common);
-        std::wstring relative = kLogEntryClass;
-        relative += L".InstanceID=\"" + entry.InstanceId() + L"\"";
-        std::wstring path = QualifiedPath(server_name(), zx::framework::kModuleNamespace, relative);
-        if (path.empty()) {
-          path_failed = true;
-          return false;
-        }
-        entry.SetObjectPath(std::move(path));
-        entries_.push_back(std::move(entry));
-        return true;
-      });
+      const WalkEnd end =
+          WalkLog(device.get(), [&](const std::array<BYTE, kLogRecordBufferSize>& record,
+                                    DWORD length, DWORD /*number*/) {
+            std::array<char, kLogRecordBufferSize> text{};
+            GetEventDescription(record.data(), text.data(), static_cast<DWORD>(text.size()));
+            const std::size_t kept = std::min<std::size_t>(length, record.size());
+            CLogEntry entry(std::span<const BYTE>(record.data(), kept),
+                            zx::text::FromAnsi(text.data()), common);
+            std::wstring relative = kLogEntryClass;
+            relative += L".InstanceID=" + zx::wmi::QuotePathValue(entry.InstanceId());
+            std::wstring path =
+                QualifiedPath(server_name(), zx::framework::kModuleNamespace, relative);
+            if (path.empty()) {
+              path_failed = true;
+              return false;
+            }
+            entry.SetObjectPath(std::move(path));
+            entries_.push_back(std::move(entry));
+            return true;
+          });
+      // Only a walk that reached the end of the log counts as read: after a
+      // failed read the records are read again at the next refresh, whatever
+      // the counters and the change stamp say, and the stamp is taken only
+      // from a whole walk.
+      reread_pending_ = end != WalkEnd::kEndOfLog;
+      if (!reread_pending_) log_change_stamp_ = stamp;
       if (path_failed) return false;
     }
   }
@@ -318,9 +355,8 @@ void CZXQuelvanAccess::RebuildSummary(const std::wstring& server) {
   summary.time_of_last_change = std::move(latest);
 
   std::wstring relative = kRecordLogClass;
-  relative += L".InstanceID=\"";
-  relative += kLogInstanceId;
-  relative += L"\"";
+  relative += L".InstanceID=";
+  relative += zx::wmi::QuotePathValue(kLogInstanceId);
   summary.object_path = QualifiedPath(server, zx::framework::kModuleNamespace, relative);
   if (summary.object_path.empty()) return;
   summary_ = std::move(summary);

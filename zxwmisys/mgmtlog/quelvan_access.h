@@ -24,6 +24,7 @@
 #include "compat/wmi/interfaces.h"
 #include "zxwmisys/framework/mutex.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/mgmtlog/log_entry.h"
 
 namespace zx::mgmtlog {
@@ -70,11 +71,18 @@ class CZXQuelvanAccess final : public zx::provider::DataList<CLogEntry> {
 
   // --- the log as a whole ----------------------------------------------------
   const CLogSummary& Summary() const { return summary_; }
-  // Whether the driver answered the log-state query at the last re-read
-  // (a QRT_CommonRecordLog instance exists only then).
+  // Whether the driver answered the log-state query at the last re-read.
   bool LogPresent() const { return log_present_; }
+  // Whether the log was read (or its state query refused) at least once.
   bool ListValid() const { return list_valid_; }
-  LONG Generation() const { return generation_; }
+  // Whether the next refresh reads the log again whatever the counters
+  // say: after a log operation, and after a walk that did not reach the
+  // end of the log.
+  bool ReReadPending() const { return reread_pending_; }
+  // Whether the summary describes the entries held: from the first re-read
+  // that got as far as the driver on. Until then there is no log to serve.
+  bool HasSummary() const { return !summary_.object_path.empty(); }
+  LONG Generation() const { return generation_.Current(); }
   BYTE WorstSeverity() const { return worst_severity_; }
 
   // --- the log operations (each takes the lock itself) -----------------------
@@ -89,27 +97,37 @@ class CZXQuelvanAccess final : public zx::provider::DataList<CLogEntry> {
   DWORD RepairAllEntries();
 
  private:
-  // Steps 2-3 of the refresh: reads one counter; false when it reads the
-  // same nonzero value as last time.
+  // Reads one change counter; false when it reads the same nonzero value
+  // as last time.
   static bool CounterMoved(LPCWSTR key_path, LPCWSTR value_name, DWORD* last);
-  // Step 10 of the re-read: the log's summary from the entries.
+  // The log's summary from the entries held.
   void RebuildSummary(const std::wstring& server);
-  void Invalidate() { list_valid_ = false; }
+  void Invalidate() { reread_pending_ = true; }
 
   zx::framework::CMutex mutex_;
   std::vector<CLogEntry> entries_;
   CLogSummary summary_;
-  LONG generation_ = 1;
+  zx::provider::ListGeneration generation_{1};
   DWORD last_log_event_counter_ = 0;
   DWORD last_processor_event_counter_ = 0;
   bool list_valid_ = false;
   bool log_present_ = false;
+  bool reread_pending_ = false;
   BYTE worst_severity_ = kRecordInformational;
   DWORD log_change_stamp_ = 0xFFFFFFFF;
 };
 
 // The module's one reader.
 CZXQuelvanAccess& QuelvanAccess();
+
+// Whether the health device can be opened at this moment.
+bool HealthDriverPresent();
+
+// The object a log method runs on when the path names no instance found:
+// while the reader holds no usable data and the driver is not there, the
+// method still gives its outcome (it cannot act on the log), so the call
+// answers success with no instance; otherwise the get's failure stands.
+HRESULT LogMethodTarget(const CZXQuelvanAccess& reader, HRESULT get_result);
 
 // The server name of every server-qualified path of one re-read: the
 // __SERVER of the ZX_WinComputerSystem class in root\QRT, read once (empty

@@ -56,16 +56,24 @@ bool CZXCommonRecordLogProv::MatchesKeys(std::size_t /*index*/,
   return keys.at(0) == kLogInstanceId;
 }
 
-// The one log is found by its key while the reader's data are usable,
-// whether or not the last log-state query succeeded.
+// The one log is found by its key while the reader serves it.
 std::optional<std::size_t> CZXCommonRecordLogProv::FindItem(const zx::provider::KeyValues& keys) {
-  if (!MatchesKeys(0, keys)) return std::nullopt;
+  if (view_.Count() == 0 || !MatchesKeys(0, keys)) return std::nullopt;
   return 0;
 }
 
-HRESULT CZXCommonRecordLogProv::RunMethod(std::size_t method, IWbemClassObject* /*instance*/,
+HRESULT CZXCommonRecordLogProv::MethodTarget(const BSTR path, IWbemClassObject** instance) {
+  return LogMethodTarget(view_.reader(), GetInstanceByPath(path, instance));
+}
+
+HRESULT CZXCommonRecordLogProv::RunMethod(std::size_t method, IWbemClassObject* instance,
                                           IWbemClassObject* /*in_params*/,
                                           IWbemContext* /*context*/, DWORD* return_value) {
+  if (instance == nullptr) {
+    // No driver: nothing can be cleared or repaired.
+    *return_value = kLogOperationFailed;
+    return WBEM_S_NO_ERROR;
+  }
   switch (method) {
     case kClearLog:
       *return_value = view_.reader().ClearQuelvanLog();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compat/win32/time.h"
+#include "compat/wmi/object_path_text.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/framework/system_identity.h"
 #include "zxwmisys/framework/values.h"
@@ -29,9 +30,11 @@ std::wstring NameOfCaption(const std::wstring& caption) {
 }
 
 std::wstring RelativePathOf(const std::wstring& name, const std::wstring& computer) {
-  return std::wstring(kOperatingSystemClass) + L".CreationClassName=\"" + kOperatingSystemClass +
-         L"\",Name=\"" + name + L"\",CSCreationClassName=\"" + kComputerSystemClass +
-         L"\",CSName=\"" + computer + L"\"";
+  using zx::wmi::QuotePathValue;
+  return std::wstring(kOperatingSystemClass) + L".CreationClassName=" +
+         QuotePathValue(kOperatingSystemClass) + L",Name=" + QuotePathValue(name) +
+         L",CSCreationClassName=" + QuotePathValue(kComputerSystemClass) + L",CSName=" +
+         QuotePathValue(computer);
 }
 
 OperatingSystemSources DefaultOperatingSystemSources() {
@@ -55,24 +58,17 @@ CZXOperatingSystemList::CZXOperatingSystemList(OperatingSystemSources sources)
     : sources_(std::move(sources)) {}
 
 LONG CZXOperatingSystemList::Refresh(IWbemContext* /*context*/) {
-  zx::provider::ListLock lock(*this);
   const DWORD now = GetTickCount();
   // Unsigned 32-bit difference: right across a wrap of the tick count.
   const DWORD elapsed_seconds = (now - last_rebuild_tick_) / 1000;
-  if (built_ && elapsed_seconds < kRebuildIntervalSeconds) return generation_;
+  if (built_ && elapsed_seconds < kRebuildIntervalSeconds) return generation_.Current();
 
   last_rebuild_tick_ = now;
-  last_generation_ = zx::provider::NextGeneration(last_generation_);
-  bool rebuilt = false;
-  try {
-    rebuilt = RebuildList();
-  } catch (const std::exception&) {
-    // Out of memory half-way: what was read goes with the generation.
-    items().clear();
-    built_ = false;
-  }
-  generation_ = rebuilt ? last_generation_ : 0;
-  return generation_;
+  return generation_.Rebuild([this] { return RebuildList(); },
+                             [this]() noexcept {
+                               items().clear();
+                               built_ = false;
+                             });
 }
 
 bool CZXOperatingSystemList::ReadItem(IWbemClassObject* object, OperatingSystemItem* item) {

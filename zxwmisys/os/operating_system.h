@@ -21,6 +21,7 @@
 
 #include "compat/com/types.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 #include "zxwmisys/framework/wmi_query.h"
 
@@ -95,9 +96,9 @@ class CZXOperatingSystemList final : public zx::provider::VectorDataList<Operati
   CZXOperatingSystemList();
   explicit CZXOperatingSystemList(OperatingSystemSources sources);
 
-  // Takes the lock; when the list is not built or the last rebuild is at
-  // least 60 seconds old, rebuilds it. Answers the generation: 0 while the
-  // list cannot be built. `context` is not used.
+  // When the list is not built or the last rebuild is at least 60 seconds
+  // old, rebuilds it (list_refresh.h). Answers the generation: 0 while the
+  // list cannot be built. Called with the lock held; `context` is not used.
   LONG Refresh(IWbemContext* context) override;
   // Re-reads Win32_OperatingSystem. False (an empty list, not built) when
   // the query fails, a property cannot be read, the computer name cannot
@@ -117,12 +118,7 @@ class CZXOperatingSystemList final : public zx::provider::VectorDataList<Operati
 
   OperatingSystemSources sources_;
   bool built_ = false;
-  LONG generation_ = 0;
-  // The generation of the last rebuild attempt, failed or not. The next
-  // rebuild answers the one after it, so a list that recovers from a
-  // failure never hands out a generation an instance cache was built for
-  // before the failure.
-  LONG last_generation_ = 0;
+  zx::provider::ListGeneration generation_;
   // The tick count of the last rebuild attempt; 0 until the first.
   DWORD last_rebuild_tick_ = 0;
 };

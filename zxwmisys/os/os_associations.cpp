@@ -32,17 +32,9 @@ ComputerSystemPathSource DefaultComputerSystemPathSource() {
 
 template <class T>
 LONG CZXOperatingSystemAssociationList<T>::Refresh(IWbemContext* context) {
-  zx::provider::ListLock lock(*this);
-  if (os_.Refresh(context) == 0) return generation_;
-  last_generation_ = zx::provider::NextGeneration(last_generation_);
-  bool rebuilt = false;
-  try {
-    rebuilt = RebuildList();
-  } catch (const std::exception&) {
-    items_.clear();
-  }
-  generation_ = rebuilt ? last_generation_ : 0;
-  return generation_;
+  if (os_.Refresh(context) == 0) return generation_.Current();
+  return generation_.Rebuild([this] { return RebuildList(); },
+                             [this]() noexcept { items_.clear(); });
 }
 
 template <class T>

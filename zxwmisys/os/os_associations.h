@@ -22,6 +22,7 @@
 
 #include "compat/com/types.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 #include "zxwmisys/os/operating_system.h"
 
@@ -74,9 +75,7 @@ class CZXOperatingSystemAssociationList final : public zx::provider::DataList<T>
   Maker make_;
   ComputerSystemPathSource computer_system_path_;
   std::vector<T> items_;
-  LONG generation_ = 0;
-  // The generation of the last rebuild attempt (see CZXOperatingSystemList).
-  LONG last_generation_ = 0;
+  zx::provider::ListGeneration generation_;
 };
 
 using CZXRunningOSList = CZXOperatingSystemAssociationList<RunningOSItem>;

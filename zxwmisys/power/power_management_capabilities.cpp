@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "compat/wmi/object_path_text.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/framework/system_identity.h"
 #include "zxwmisys/framework/values.h"
@@ -28,15 +29,8 @@ CZXPowerManagementCapabilitiesList& PowerManagementCapabilitiesList() {
 }
 
 LONG CZXPowerManagementCapabilitiesList::Refresh(IWbemContext* /*context*/) {
-  generation_ = zx::provider::NextGeneration(generation_);
-  bool rebuilt = false;
-  try {
-    rebuilt = RebuildList();
-  } catch (const std::exception&) {
-    items().clear();
-  }
-  if (!rebuilt) generation_ = 0;
-  return generation_;
+  return generation_.Rebuild([this] { return RebuildList(); },
+                             [this]() noexcept { items().clear(); });
 }
 
 bool CZXPowerManagementCapabilitiesList::RebuildList() {
@@ -60,8 +54,9 @@ std::wstring GetPowerCapabilitiesPath(const ComputerNameSource& computer_name) {
   std::wstring name;
   const DWORD error = computer_name ? computer_name(&name) : GetLocalComputerName(&name);
   if (error != 0) return L"";
-  const std::wstring relative = std::wstring(kCapabilitiesClass) + L".InstanceID=\"" +
-                                LoadResourceString(nullptr, kTextCapabilitiesName) + L"\"";
+  const std::wstring relative =
+      std::wstring(kCapabilitiesClass) + L".InstanceID=" +
+      zx::wmi::QuotePathValue(LoadResourceString(nullptr, kTextCapabilitiesName));
   return GetServerQualifiedPath(kModuleNamespace, relative.c_str());
 }
 

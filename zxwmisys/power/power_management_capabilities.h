@@ -11,6 +11,7 @@
 
 #include "compat/com/types.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 #include "zxwmisys/power/power_management_service.h"
 #include "zxwmisys/power/reference_pair.h"
@@ -103,7 +104,7 @@ class CZXPowerManagementCapabilitiesList final
   bool RebuildList();
 
  private:
-  LONG generation_ = 1;
+  zx::provider::ListGeneration generation_{1};
 };
 
 CZXPowerManagementCapabilitiesList& PowerManagementCapabilitiesList();

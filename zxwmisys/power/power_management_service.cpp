@@ -7,7 +7,7 @@
 #include "compat/win32/security.h"
 #include "compat/win32/shutdown.h"
 #include "compat/win32/text.h"
-#include "zxwmisys/framework/common_log.h"
+#include "compat/wmi/object_path_text.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/framework/security.h"
 #include "zxwmisys/framework/system_identity.h"
@@ -22,8 +22,6 @@ using namespace zx::framework;
 constexpr LPCWSTR kKeys[] = {L"CreationClassName", L"Name", L"SystemCreationClassName",
                              L"SystemName"};
 constexpr LPCWSTR kMethods[] = {kRequestPowerStateChange};
-
-constexpr wchar_t kMethodLabel[] = L"CZXPowerManagementServiceProv::RequestPowerStateChange";
 
 // The thread impersonates the client from a successful Begin until the
 // scope ends, however it is left.
@@ -54,15 +52,8 @@ CZXPowerManagementServiceList& PowerManagementServiceList() {
 }
 
 LONG CZXPowerManagementServiceList::Refresh(IWbemContext* /*context*/) {
-  generation_ = zx::provider::NextGeneration(generation_);
-  bool rebuilt = false;
-  try {
-    rebuilt = RebuildList();
-  } catch (const std::exception&) {
-    items().clear();
-  }
-  if (!rebuilt) generation_ = 0;
-  return generation_;
+  return generation_.Rebuild([this] { return RebuildList(); },
+                             [this]() noexcept { items().clear(); });
 }
 
 bool CZXPowerManagementServiceList::RebuildList() {
@@ -91,9 +82,11 @@ std::wstring GetPowerServicePath(const ComputerNameSource& computer_name) {
   const DWORD error = computer_name ? computer_name(&name) : GetLocalComputerName(&name);
   if (error != 0) return L"";
   const std::wstring relative =
-      std::wstring(kServiceClass) + L".CreationClassName=\"" + kServiceClass + L"\",Name=\"" +
-      LoadResourceString(nullptr, kTextServiceName) + L"\",SystemCreationClassName=\"" +
-      kComputerSystemClass + L"\",SystemName=\"" + name + L"\"";
+      std::wstring(kServiceClass) + L".CreationClassName=" +
+      zx::wmi::QuotePathValue(kServiceClass) + L",Name=" +
+      zx::wmi::QuotePathValue(LoadResourceString(nullptr, kTextServiceName)) +
+      L",SystemCreationClassName=" + zx::wmi::QuotePathValue(kComputerSystemClass) +
+      L",SystemName=" + zx::wmi::QuotePathValue(name);
   return GetServerQualifiedPath(kModuleNamespace, relative.c_str());
 }
 
@@ -106,6 +99,9 @@ const zx::provider::ProviderTraits CZXPowerManagementServiceProv::kTraits{
     .key_properties = kKeys,
     .path_info_mask = zx::provider::kInstanceOrCompoundPath,
     .methods = kMethods,
+    // The method writes nothing to the diagnostic log: the shutdown backend
+    // keeps its own record of every request.
+    .log_method_entry = false,
 };
 
 CZXPowerManagementServiceProv::CZXPowerManagementServiceProv()
@@ -244,24 +240,14 @@ HRESULT CZXPowerManagementServiceProv::RunMethod(std::size_t /*method*/,
   {
     ClientImpersonation client;
     if (FAILED(client.Begin())) {
-      ModuleLog().Write(kLogError, kMethodLabel,
-                        L"The client does not allow impersonation; nothing is done");
       result = kPowerResultFailed;
     } else if (result == kPowerResultAccepted && power_state != kPowerFull) {
       std::wstring message = LoadResourceString(nullptr, kTextShutdownMessage);
       const bool restart = power_state == kPowerCycle;
       // The call is made with the client's rights: a client without the
       // shutdown right is refused by the operating system.
-      if (InitiateSystemShutdownW(nullptr, message.data(), kShutdownTimeoutSeconds, TRUE,
-                                  restart ? TRUE : FALSE)) {
-        ModuleLog().Write(
-            kLogInformation, kMethodLabel,
-            restart ? L"Restart requested in %d seconds" : L"Shutdown requested in %d seconds",
-            static_cast<int>(kShutdownTimeoutSeconds));
-      } else {
-        ModuleLog().Write(kLogError, kMethodLabel,
-                          L"The operating system refused the request, error %d",
-                          static_cast<int>(GetLastError()));
+      if (!InitiateSystemShutdownW(nullptr, message.data(), kShutdownTimeoutSeconds, TRUE,
+                                   restart ? TRUE : FALSE)) {
         result = kPowerResultFailed;
       }
     }

@@ -14,6 +14,7 @@
 
 #include "compat/com/types.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 
 namespace zx::power {
@@ -130,10 +131,10 @@ class CZXPowerManagementServiceList final : public zx::provider::VectorDataList<
   // held.
   bool RebuildList();
 
-  LONG generation() const { return generation_; }
+  LONG generation() const { return generation_.Current(); }
 
  private:
-  LONG generation_ = 1;
+  zx::provider::ListGeneration generation_{1};
 };
 
 CZXPowerManagementServiceList& PowerManagementServiceList();

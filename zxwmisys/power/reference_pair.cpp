@@ -10,14 +10,12 @@ using zx::framework::kLogError;
 using zx::framework::ModuleLog;
 
 LONG CReferencePairList::Refresh(IWbemContext* /*context*/) {
-  generation_ = zx::provider::NextGeneration(generation_);
-  try {
-    item_ = build_();
-  } catch (const std::bad_alloc&) {
-    item_ = {};
-    generation_ = 0;
-  }
-  return generation_;
+  return generation_.Rebuild(
+      [this] {
+        item_ = build_();
+        return true;
+      },
+      [this]() noexcept { item_ = {}; });
 }
 
 CReferencePairProv::CReferencePairProv(const zx::provider::ProviderTraits& traits)

@@ -13,6 +13,7 @@
 #include "compat/com/types.h"
 #include "zxwmisys/framework/mutex.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 
 namespace zx::power {
@@ -34,14 +35,14 @@ class CReferencePairList final : public zx::provider::DataList<ReferencePair> {
   // Builds both references and answers the next generation; 0 when they
   // could not be built for lack of memory. Called with the lock held.
   LONG Refresh(IWbemContext* context) override;
-  std::size_t Count() const override { return generation_ == 0 ? 0 : 1; }
+  std::size_t Count() const override { return generation_.Current() == 0 ? 0 : 1; }
   const ReferencePair& Item(std::size_t /*index*/) const override { return item_; }
 
  private:
   Builder build_;
   zx::framework::CMutex mutex_;  // this object's only
   ReferencePair item_;
-  LONG generation_ = 1;
+  zx::provider::ListGeneration generation_{1};
 };
 
 class CReferencePairProv : public zx::provider::CListProvider<ReferencePair> {

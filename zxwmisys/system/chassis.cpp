@@ -85,10 +85,13 @@ CZXComputerSystemChassisList& ChassisList() {
 
 LONG CZXComputerSystemChassisList::Refresh(IWbemContext* /*context*/) {
   if (!built_) {
-    generation_ = zx::provider::NextGeneration(generation_);
-    if (!RebuildList()) generation_ = 0;
+    generation_.Rebuild([this] { return RebuildList(); },
+                        [this]() noexcept {
+                          items().clear();
+                          built_ = false;
+                        });
   }
-  return generation_;
+  return generation_.Current();
 }
 
 void CZXComputerSystemChassisList::Invalidate() {
@@ -167,7 +170,10 @@ bool CZXComputerSystemChassisList::RebuildList() {
 
     std::wstring product_id;
     if (zx::hw::GetProductId(&product_id)) item.product_id = product_id;
-    item.tag = item.serial_number + item.product_id;
+    // The serial number as the identity getter has it, whichever structure
+    // it came from (as the computer system reads it), not only when the
+    // system structure is there.
+    item.tag = serial + item.product_id;
   }
 
   built_ = true;

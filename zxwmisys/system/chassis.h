@@ -10,6 +10,7 @@
 
 #include "compat/com/types.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 
 namespace zx::system {
@@ -58,20 +59,19 @@ WORD TpmModuleFromSmbios(BYTE value);
 // Its lock is process-local, as the list is this process's data.
 class CZXComputerSystemChassisList final : public zx::provider::VectorDataList<ChassisItem> {
  public:
-  // Rebuilds while the list is not built: generation + 1 (at least 2), 0
-  // when the rebuild fails.
+  // Rebuilds while the list is not built (list_refresh.h).
   LONG Refresh(IWbemContext* context) override;
   // Clears the built flag (takes the list's lock), so that the next
   // refresh rebuilds.
   void Invalidate();
   // The generation as last answered (list lock held).
-  LONG Generation() const { return generation_; }
+  LONG Generation() const { return generation_.Current(); }
 
  private:
   bool RebuildList();
 
   bool built_ = false;
-  LONG generation_ = 0;
+  zx::provider::ListGeneration generation_;
 };
 
 // The process-wide chassis list.

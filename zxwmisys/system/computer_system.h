@@ -11,6 +11,7 @@
 #include "compat/com/types.h"
 #include "compat/wmi/interfaces.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 
 namespace zx::system {
@@ -104,17 +105,16 @@ class CZXWinComputerSystemList final : public zx::provider::VectorDataList<CZXWi
   bool RebuildList(IWbemContext* context);
   // Clears the built flag; the caller holds the list's lock.
   void ClearBuilt() { built_ = false; }
-  DWORD Generation() const { return generation_; }
+  LONG Generation() const { return generation_.Current(); }
 
  private:
   bool FullRebuild(IWbemContext* context);
   bool StatusRefresh(IWbemContext* context);
-  void BumpGeneration();
 
   bool built_ = false;
   DWORD last_log_event_ = 0;
   DWORD last_light_change_ = 0;
-  DWORD generation_ = 1;
+  zx::provider::ListGeneration generation_{1};
 };
 
 CZXWinComputerSystemList& ComputerSystemList();

@@ -135,10 +135,6 @@ CZXWinComputerSystemList& ComputerSystemList() {
   return list;
 }
 
-void CZXWinComputerSystemList::BumpGeneration() {
-  generation_ = generation_ < 2 || generation_ == 0xFFFFFFFF ? 2 : generation_ + 1;
-}
-
 LONG CZXWinComputerSystemList::Refresh(IWbemContext* context) {
   bool log_changed = true;
   bool light_changed = true;
@@ -156,17 +152,20 @@ LONG CZXWinComputerSystemList::Refresh(IWbemContext* context) {
 
   bool rebuilt = false;
   const auto run_rebuild = [&] {
-    BumpGeneration();
-    if (!RebuildList(context)) generation_ = 0;
+    generation_.Rebuild([&] { return RebuildList(context); },
+                        [this]() noexcept {
+                          items().clear();
+                          built_ = false;
+                        });
     rebuilt = true;
   };
   if (rebuild) run_rebuild();
-  if (light_changed && generation_ != 0) {
+  if (light_changed && generation_.Current() != 0) {
     if (!rebuilt) run_rebuild();  // a status refresh
-    if (generation_ != 0 && !items().empty()) RefreshUIDLight(context, items()[0]);
+    if (generation_.Current() != 0 && !items().empty()) RefreshUIDLight(context, items()[0]);
   }
   if (key != nullptr) RegCloseKey(key);
-  return static_cast<LONG>(generation_);
+  return generation_.Current();
 }
 
 bool CZXWinComputerSystemList::RebuildList(IWbemContext* context) {

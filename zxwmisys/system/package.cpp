@@ -28,20 +28,20 @@ CZXComputerSystemPackageList& PackageList() {
 }
 
 LONG CZXComputerSystemPackageList::Refresh(IWbemContext* context) {
-  if (built_) return generation_;
   CZXComputerSystemChassisList& chassis = ChassisList();
   zx::provider::ListLock lock(chassis);
-  if (chassis.Refresh(context) != 0) {
-    generation_ = zx::provider::NextGeneration(generation_);
-    if (!RebuildList()) generation_ = 0;
+  const LONG chassis_generation = chassis.Refresh(context);
+  if (chassis_generation_.Moved(chassis_generation)) {
+    const LONG generation = generation_.Rebuild([this] { return RebuildList(); },
+                                                [this]() noexcept { items().clear(); });
+    chassis_generation_.Rebuilt(chassis_generation, generation != 0);
   }
-  return generation_;
+  return generation_.Current();
 }
 
 // Called with the chassis list's lock held.
 bool CZXComputerSystemPackageList::RebuildList() {
   items().clear();
-  built_ = false;
   const std::wstring uuid = zx::hw::GetSystemUuid();
   std::wstring system_path;
   if (FAILED(zx::framework::GetComputerSystemPath(&system_path))) return false;
@@ -49,7 +49,6 @@ bool CZXComputerSystemPackageList::RebuildList() {
   for (std::size_t i = 0; i < chassis.Count(); ++i) {
     items().push_back({chassis.Item(i).object_path, system_path, uuid});
   }
-  built_ = true;
   return true;
 }
 

@@ -1,13 +1,15 @@
 // The association between the chassis and the computer system it packages
 // (ZX_ComputerSystemPackage), carrying the platform's UUID. Its list follows
-// the chassis list through its first build only: a later rewrite of the
-// asset-tracking text changes nothing the association shows.
+// the chassis list: every chassis rebuild (after a rewrite of the
+// asset-tracking text, say) rebuilds it, so the association names the
+// chassis as the chassis class serves it.
 #pragma once
 
 #include <string>
 
 #include "compat/com/types.h"
 #include "zxwmisys/framework/provider/data_list.h"
+#include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 
 namespace zx::system {
@@ -22,16 +24,16 @@ struct PackageItem {
 
 class CZXComputerSystemPackageList final : public zx::provider::VectorDataList<PackageItem> {
  public:
-  // While not built: refreshes the chassis list (under its lock) and, when
-  // that has a generation, rebuilds. A chassis list that cannot be built
-  // leaves this list as it was.
+  // Refreshes the chassis list (under its lock) and, when that answers a
+  // generation this list was not built from, rebuilds (list_refresh.h). A
+  // chassis list that cannot be built leaves this list as it was.
   LONG Refresh(IWbemContext* context) override;
 
  private:
   bool RebuildList();
 
-  bool built_ = false;
-  LONG generation_ = 0;
+  zx::provider::ListGeneration generation_;
+  zx::provider::SourceGeneration chassis_generation_;
 };
 
 CZXComputerSystemPackageList& PackageList();

@@ -339,7 +339,7 @@ HRESULT CProviderBase::ExecMethodAsync(const BSTR object_path, const BSTR method
 HRESULT CProviderBase::ExecMethodFrame(const BSTR object_path, const BSTR method_name,
                                        IWbemContext* context, IWbemClassObject* in_params,
                                        IWbemObjectSink* sink) {
-  LogEntering(labels_.exec_method);
+  if (traits_.log_method_entry) LogEntering(labels_.exec_method);
   if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
   std::optional<std::size_t> method;
   for (std::size_t m = 0; m < traits_.methods.size() && method_name != nullptr; ++m) {
@@ -355,7 +355,7 @@ HRESULT CProviderBase::ExecMethodFrame(const BSTR object_path, const BSTR method
     return WBEM_E_INVALID_PARAMETER;
   }
   ComPtr<IWbemClassObject> instance;
-  if (const HRESULT hr = GetInstanceByPath(object_path, &instance); FAILED(hr)) return hr;
+  if (const HRESULT hr = MethodTarget(object_path, &instance); FAILED(hr)) return hr;
 
   DWORD return_value = 0;
   if (const HRESULT hr = RunMethod(*method, instance.Get(), in_params, context, &return_value);

@@ -88,6 +88,9 @@ struct ProviderTraits {
   // Method names, compared ignoring case; empty for classes without
   // methods, whose ExecMethodAsync refuses at once.
   std::span<const LPCWSTR> methods;
+  // false: ExecMethodAsync writes no "Entering" line (the class's methods
+  // keep no record in the diagnostic log).
+  bool log_method_entry = true;
 };
 
 // The key values a path carried, one per key property in ProviderTraits
@@ -237,6 +240,13 @@ class CProviderBase
   virtual HRESULT RunMethod(std::size_t method, IWbemClassObject* instance,
                             IWbemClassObject* in_params, IWbemContext* context,
                             DWORD* return_value);
+  // The object a method runs on: the instance the path names, fetched by
+  // GetInstanceByPath (whose failure ends the call with its code). A class
+  // may answer success with no instance where its methods can still give
+  // an outcome; RunMethod then gets a null instance.
+  virtual HRESULT MethodTarget(const BSTR path, IWbemClassObject** instance) {
+    return GetInstanceByPath(path, instance);
+  }
   // Work before the locks of an enumeration or a get by path (after the
   // path was parsed). Nothing by default.
   virtual void PrepareRequest() {}
