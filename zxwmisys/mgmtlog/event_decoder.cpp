@@ -1,7 +1,8 @@
 // The event decoder's dispatcher: selection by event class, the classes too
 // small for a family of their own (0 empty, 1 reserved, 4 accelerator cache,
 // 13 vigrel, 32 ROM flash, 33 log maintenance), and the generic text for
-// everything no family knows.
+// everything no family knows. IPMI SEL entries have a class of their own
+// above the server's classes (kIpmiSelEventClass).
 #include "zxwmisys/mgmtlog/event_decoder.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "zxwmisys/mgmtlog/event_families.h"
 #include "zxwmisys/mgmtlog/event_text.h"
+#include "zxwmisys/mgmtlog/ipmi_event_record.h"
 
 namespace zx::mgmtlog {
 namespace {
@@ -106,7 +108,9 @@ constexpr BYTE kNoData[kEventDataSize] = {};
 
 // Decodes into `text` (kDescriptionSize bytes, zero-filled).
 int DescribeInto(WORD event_class, WORD code, const BYTE* data, char* text) {
-  if (event_class < kClassTable.size() && kClassTable[event_class] != nullptr) {
+  if (event_class == kIpmiSelEventClass) {
+    DescribeIpmiSelEvent(code, data, text);
+  } else if (event_class < kClassTable.size() && kClassTable[event_class] != nullptr) {
     kClassTable[event_class](code, data, text);
   }
   if (text[0] != '\0') return 1;

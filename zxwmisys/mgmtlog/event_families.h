@@ -63,4 +63,8 @@ void DescribeRackInfrastructureEvent(WORD code, const BYTE* data, char* buffer);
 // Class 37: node-controller boards; always writes a text.
 void DescribeTorqBoardEvent(WORD code, const BYTE* data, char* buffer);
 
+// Class 0x0200: IPMI System Event Log entries (ipmi_event_record.h), code =
+// SEL record type; always writes a text.
+void DescribeIpmiSelEvent(WORD code, const BYTE* data, char* buffer);
+
 }  // namespace zx::mgmtlog
