@@ -46,6 +46,8 @@ bool ParseRights(std::string_view text, unsigned* out) {
       rights |= kWrite;
     } else if (word == L"execute") {
       rights |= kExecute;
+    } else if (word == L"metrics") {
+      rights |= kMetrics;
     } else if (word == L"all") {
       rights |= kAll;
     } else if (word != L"none") {
@@ -134,7 +136,8 @@ bool Policy::Parse(std::string_view text, Policy* out, std::string* error) {
     rule.principal = zx::text::FromUtf8(words[1]);
     if (rule.principal == L"@") return fail("a group needs a name after @");
     if (!ParseRights(words[2], &rule.rights)) {
-      return fail("rights are read, write, execute, all or none, not " + std::string(words[2]));
+      return fail("rights are read, write, execute, metrics, all or none, not " +
+                  std::string(words[2]));
     }
     policy.rules_.push_back(std::move(rule));
   }

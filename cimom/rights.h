@@ -8,8 +8,10 @@
 //
 // NAMESPACE is written with '\' or '/' ("root\QRT", "root/QRT"); PRINCIPAL
 // is a user name, "@group" for the members of a group, or "*" for every
-// client; RIGHTS is a comma-separated list of read, write, execute, all and
-// none. Names compare without regard to case.
+// client; RIGHTS is a comma-separated list of read, write, execute, metrics,
+// all and none. Names compare without regard to case. `metrics` lets a
+// client scrape zxcimd's /metrics; the server checks it in root\QRT (so a
+// rule on root grants it too, as long as root\QRT has no rules of its own).
 //
 // How a request is decided:
 //  - root (uid 0) and the members of the admin group hold every right, in
@@ -38,7 +40,8 @@ enum Right : unsigned {
   kRead = 1,
   kWrite = 2,
   kExecute = 4,
-  kAll = kRead | kWrite | kExecute,
+  kMetrics = 8,
+  kAll = kRead | kWrite | kExecute | kMetrics,
 };
 
 // The admin group when a file names none.

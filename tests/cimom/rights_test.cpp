@@ -33,6 +33,7 @@ TEST(CimRights, ParseErrorsNameTheLine) {
 // Users and groups every Debian system has: root (uid 0), daemon in group
 // daemon, nobody in group nogroup.
 TEST(CimRights, RulesDefaultsAndCeilings) {
+  constexpr unsigned kRwx = kRead | kWrite | kExecute;
   Policy policy;
   std::string error;
   ASSERT_TRUE(
@@ -51,8 +52,8 @@ TEST(CimRights, RulesDefaultsAndCeilings) {
   } cases[] = {
       {L"root", true, L"root\\CIMv2", kAll},             // root holds everything
       {L"daemon", true, L"root\\CIMv2", kAll},           // the admin group too
-      {L"nobody", true, L"root\\QRT", kAll},             // own rule plus "*"
-      {L"nobody", true, L"root\\qrt\\TestEvent", kAll},  // inherited from the parent
+      {L"nobody", true, L"root\\QRT", kRwx},             // own rule plus "*"
+      {L"nobody", true, L"root\\qrt\\TestEvent", kRwx},  // inherited from the parent
       {L"alice", true, L"root\\QRT", kExecute},          // only "*" applies
       {L"nobody", true, L"root\\CIMv2", kNone},          // denied outright
       {L"alice", true, L"root\\CIMv2", kNone},           // rules exist, none for her
@@ -63,6 +64,37 @@ TEST(CimRights, RulesDefaultsAndCeilings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(policy.RightsOf(c.user, c.authenticated, c.ns), c.expected)
+        << std::string(c.user, c.user + wcslen(c.user)) << " in "
+        << std::string(c.ns, c.ns + wcslen(c.ns));
+  }
+}
+
+// The metrics right stands beside the namespace rights: reading grants no
+// metrics, metrics grant no reading, and neither the default policy nor a
+// rule gives it to a client without credentials.
+TEST(CimRights, MetricsIsARightOfItsOwn) {
+  Policy granted;
+  std::string error;
+  ASSERT_TRUE(Policy::Parse("root nobody metrics\nroot * read\nroot\\wmi nobody metrics\n",
+                            &granted, &error))
+      << error;
+  const Policy none;
+  const struct {
+    const Policy* policy;
+    const wchar_t* user;
+    bool authenticated;
+    const wchar_t* ns;
+    unsigned expected;
+  } cases[] = {
+      {&granted, L"nobody", true, L"root\\QRT", kRead | kMetrics},
+      {&granted, L"alice", true, L"root\\QRT", kRead},
+      {&granted, L"nobody", false, L"root\\QRT", kRead},
+      {&granted, L"nobody", true, L"root\\wmi", kMetrics},  // root\wmi's own rules decide
+      {&none, L"alice", true, L"root\\QRT", kRead},
+      {&none, L"root", true, L"root\\QRT", kAll},  // kAll includes metrics
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.policy->RightsOf(c.user, c.authenticated, c.ns), c.expected)
         << std::string(c.user, c.user + wcslen(c.user)) << " in "
         << std::string(c.ns, c.ns + wcslen(c.ns));
   }
