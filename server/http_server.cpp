@@ -32,6 +32,8 @@ struct RequestNote {
   std::string method = "-";
   std::string name_space = "-";
   std::string cim_status = "-";
+  std::string operation;  // as the dispatcher named it, for the counters
+  std::optional<std::uint32_t> status;
   bool cached = false;
 };
 thread_local RequestNote t_note;
@@ -40,7 +42,8 @@ thread_local RequestNote t_note;
 // more that answers the ones beyond it.
 class ConnectionQueue final : public httplib::TaskQueue {
  public:
-  explicit ConnectionQueue(std::size_t workers) : limit_(workers) {
+  ConnectionQueue(std::size_t workers, std::atomic<std::size_t>* open)
+      : limit_(workers), open_(open) {
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(false); });
     threads_.emplace_back([this] { Work(true); });
   }
@@ -84,8 +87,10 @@ class ConnectionQueue final : public httplib::TaskQueue {
         queue.pop_front();
         if (!rejecting) ++busy_;
       }
+      if (!rejecting) ++*open_;
       job();
       if (!rejecting) {
+        --*open_;
         std::lock_guard lock(mutex_);
         --busy_;
       }
@@ -93,6 +98,7 @@ class ConnectionQueue final : public httplib::TaskQueue {
   }
 
   const std::size_t limit_;
+  std::atomic<std::size_t>* const open_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> pending_;
@@ -192,7 +198,7 @@ bool HttpServer::tls() const {
 void HttpServer::Install() {
   httplib::Server& s = *server_;
   const std::size_t workers = options_.max_connections == 0 ? 1 : options_.max_connections;
-  s.new_task_queue = [workers] { return new ConnectionQueue(workers); };
+  s.new_task_queue = [this, workers] { return new ConnectionQueue(workers, &open_connections_); };
   s.set_payload_max_length(options_.max_body);
   s.set_read_timeout(options_.read_timeout_seconds, 0);
   s.set_write_timeout(options_.read_timeout_seconds, 0);
@@ -259,8 +265,12 @@ void HttpServer::Install() {
       response = dispatcher_.Handle(request);
     }
     t_note.method = LogField(response.method);
+    t_note.operation = response.method;
     t_note.name_space = LogField(response.name_space);
-    if (response.http_status == 200) t_note.cim_status = std::to_string(response.cim_status);
+    if (response.http_status == 200) {
+      t_note.cim_status = std::to_string(response.cim_status);
+      t_note.status = response.cim_status;
+    }
     t_note.cached = response.from_cache;
 
     res.status = response.http_status;
@@ -292,10 +302,32 @@ void HttpServer::Install() {
                              });
   });
 
+  if (options_.metrics) {
+    s.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+      SideRequest request;
+      request.authorization = req.get_header_value("Authorization");
+      SideAnswer answer = options_.metrics(request);
+      if (!answer.user.empty()) t_note.user = LogField(answer.user);
+      res.status = answer.status;
+      for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+      res.set_content(std::move(answer.body), answer.content_type);
+    });
+  }
+
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    if (!options_.access_log) return;
     const auto elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_note.start);
+    if (options_.observe) {
+      RequestRecord record;
+      record.path = req.path;
+      record.http_status = res.status;
+      record.operation = t_note.operation;
+      record.status = t_note.status;
+      record.cached = t_note.cached;
+      record.seconds = elapsed.count() / 1000.0;
+      options_.observe(record);
+    }
+    if (!options_.access_log) return;
     char took[32];
     std::snprintf(took, sizeof(took), "%.1fms", elapsed.count());
     const std::size_t bytes = res.content_length_ != 0 ? res.content_length_ : res.body.size();

@@ -24,7 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/auth.h"
 #include "server/dispatcher.h"
@@ -34,6 +38,29 @@ class Server;
 }
 
 namespace zx::cimxml {
+
+// A GET on a route served beside /cimom (the metrics endpoint): what its
+// handler is told of the request, and what it answers.
+struct SideRequest {
+  std::string authorization;  // the Authorization header; "" when absent
+};
+struct SideAnswer {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string user;  // for the access log; "" when none authenticated
+};
+
+// One answered request, for the server's own counters.
+struct RequestRecord {
+  std::string_view path;
+  int http_status = 0;
+  std::string_view operation;           // the CIM method; "" when none was read
+  std::optional<std::uint32_t> status;  // the CIM status of a 200 answer to /cimom
+  bool cached = false;                  // the answer was reused
+  double seconds = 0;                   // from the request's arrival to its answer
+};
 
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
@@ -47,6 +74,10 @@ struct HttpServerOptions {
   std::string realm = "zxcimd";
   // Receives each access line (without a line break); empty: no log.
   std::function<void(const std::string&)> access_log;
+  // Serves GET /metrics when set (404 otherwise).
+  std::function<SideAnswer(const SideRequest&)> metrics;
+  // Told of every answered request, on the thread that served it.
+  std::function<void(const RequestRecord&)> observe;
 };
 
 class HttpServer {
@@ -69,6 +100,9 @@ class HttpServer {
   void Stop();
 
   std::uint64_t requests() const { return requests_.load(); }
+  // Connections being served at this moment (those answered 503 beyond the
+  // limit not counted).
+  std::size_t open_connections() const { return open_connections_.load(); }
 
  private:
   void Install();
@@ -79,6 +113,7 @@ class HttpServer {
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::size_t> open_connections_{0};
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_requested_{false};
 };
