@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libcli11-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev libexpat1-dev libcrypt-dev
   dmidecode tzdata python3 dpkg-dev file
+  prometheus-cpp-dev prometheus wrk
   sblim-wbemcli
 )
 

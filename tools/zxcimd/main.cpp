@@ -3,7 +3,11 @@
 //
 //   zxcimd [--root DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
 //          [--users FILE] [--rights FILE] [--allow-anonymous] [--allow-insecure]
+//          [--open-metrics]
 //   zxcimd [--root DIR] [--users FILE] passwd USER     (password on standard input)
+//
+// Beside POST /cimom it serves GET /metrics (Prometheus text format) to
+// users holding the metrics right, or to everyone with --open-metrics.
 //
 // It runs in the foreground, writes one access line per request on standard
 // output and its own messages on standard error, and stops on SIGTERM or
@@ -35,6 +39,9 @@
 #include "server/auth.h"
 #include "server/dispatcher.h"
 #include "server/http_server.h"
+#include "server/metrics/metrics_endpoint.h"
+#include "server/metrics/platform_collector.h"
+#include "server/metrics/server_metrics.h"
 #include "server/object_manager_backend.h"
 #include "sim/health_driver.h"
 
@@ -107,6 +114,7 @@ struct ServeOptions {
   std::filesystem::path rights;
   bool allow_anonymous = false;
   bool allow_insecure = false;
+  bool open_metrics = false;
   std::size_t max_connections = 64;
   int read_timeout = 10;
   std::size_t cache_entries = 32;
@@ -188,6 +196,42 @@ int Serve(const ServeOptions& o) {
   dispatch.cache_entries = o.cache_entries;
   zx::cimxml::Dispatcher dispatcher(backend, dispatch);
 
+  // The metrics: the server's own counters and the platform's state read
+  // through the object manager at each scrape.
+  const zx::cimxml::HttpServer* running = nullptr;
+  zx::metrics::ServerMetrics server_metrics([&running, &dispatcher] {
+    zx::metrics::ServerReadings now;
+    if (running != nullptr) now.open_connections = running->open_connections();
+    const zx::cimxml::Dispatcher::CacheStats cache = dispatcher.cache_stats();
+    now.answer_reuse_hits = cache.hits;
+    now.answer_reuse_misses = cache.misses;
+    return now;
+  });
+  zx::metrics::PlatformCollector platform_metrics(backend);
+  zx::metrics::MetricsAccess metrics_access;
+  metrics_access.users = users;
+  metrics_access.rights_file = o.rights;
+  metrics_access.open = o.open_metrics;
+  metrics_access.realm = http.realm;
+  const zx::metrics::MetricsEndpoint metrics(std::move(metrics_access),
+                                             {&server_metrics, &platform_metrics});
+  http.metrics = [&metrics](const zx::cimxml::SideRequest& request) {
+    zx::metrics::MetricsAnswer answer = metrics.Serve(request.authorization);
+    zx::cimxml::SideAnswer side;
+    side.status = answer.status;
+    side.content_type = std::move(answer.content_type);
+    side.body = std::move(answer.body);
+    side.headers = std::move(answer.headers);
+    side.user = std::move(answer.user);
+    return side;
+  };
+  http.observe = [&server_metrics](const zx::cimxml::RequestRecord& record) {
+    server_metrics.CountRequest(record.path, record.http_status);
+    if (record.status) {
+      server_metrics.CountOperation(record.operation, *record.status, record.seconds);
+    }
+  };
+
   http.tls_certificate = o.tls_cert;
   http.tls_private_key = o.tls_key;
   http.allow_anonymous = o.allow_anonymous;
@@ -201,6 +245,7 @@ int Serve(const ServeOptions& o) {
     std::fflush(stdout);
   };
   zx::cimxml::HttpServer server(http, dispatcher, users);
+  running = &server;
   if (!server.Bind(&error)) {
     std::fprintf(stderr, "zxcimd: %s\n", error.c_str());
     return 1;
@@ -254,6 +299,8 @@ int Run(int argc, char** argv) {
                "Serve requests without credentials, read-only at the identify level");
   app.add_flag("--allow-insecure", o.allow_insecure,
                "Allow plain HTTP on an address that is not a loopback address");
+  app.add_flag("--open-metrics", o.open_metrics,
+               "Serve /metrics without credentials (default: users holding the metrics right)");
   app.add_option("--max-connections", o.max_connections, "Connections served at once (default 64)")
       ->check(CLI::Range(1, 4096));
   app.add_option("--read-timeout", o.read_timeout, "Seconds a slow client may take (default 10)")
