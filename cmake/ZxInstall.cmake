@@ -4,6 +4,7 @@
 #   sbin/zxcimd                   the CIM-XML server (a daemon)
 #   lib/zxwmi/                    the module, the platform library, host set-up
 #   share/zxwmi/mof, demo/        class definitions (mof/CMakeLists.txt), demo data
+#   share/zxwmi/prometheus/       example scrape configuration and alert rules
 #   share/man, share/bash-completion
 #   /etc/zxwmi/                   configuration (absolute: a package owns it)
 #   lib/systemd/system, lib/tmpfiles.d
@@ -70,6 +71,12 @@ install(PROGRAMS ${ZX_PACKAGING_DIR}/zxwmi-host-setup DESTINATION ${ZX_INSTALL_L
 install(FILES ${ZX_PACKAGING_DIR}/zxwmi.conf ${ZX_PACKAGING_DIR}/host.conf
         DESTINATION ${ZX_INSTALL_SYSCONFDIR})
 install(FILES ${ZX_PACKAGING_DIR}/zxcimd.service DESTINATION lib/systemd/system)
+# Examples for the monitoring side: a scrape configuration, a targets file,
+# alert rules over zxcimd's /metrics.
+install(FILES ${ZX_PACKAGING_DIR}/prometheus/prometheus.yml
+              ${ZX_PACKAGING_DIR}/prometheus/zxwmi-alerts.yml
+              ${ZX_PACKAGING_DIR}/prometheus/zxwmi-targets.example.yml
+        DESTINATION ${ZX_INSTALL_DATADIR}/prometheus)
 install(FILES ${ZX_PACKAGING_DIR}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME zxwmi.conf)
 install(FILES ${ZX_PACKAGING_DIR}/zxwmi.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zxwmi)

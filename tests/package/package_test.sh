@@ -22,6 +22,7 @@ expected=(
   usr/bin/zxwmi usr/bin/zxsim usr/sbin/zxcimd
   usr/lib/zxwmi/ZXWmiSys.so usr/lib/zxwmi/libzxcompat.so usr/lib/zxwmi/zxwmi-host-setup
   usr/share/zxwmi/demo/smbios.bin
+  usr/share/zxwmi/prometheus/prometheus.yml usr/share/zxwmi/prometheus/zxwmi-alerts.yml
   etc/zxwmi/zxwmi.conf etc/zxwmi/host.conf
   usr/lib/systemd/system/zxcimd.service usr/lib/tmpfiles.d/zxwmi.conf
   usr/share/man/man1/zxwmi.1 usr/share/man/man1/zxsim.1 usr/share/man/man8/zxcimd.8
