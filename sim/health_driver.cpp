@@ -251,13 +251,16 @@ bool HealthDevicePresent(const std::filesystem::path& root) {
   }
 }
 
+std::shared_ptr<zx::platform::DeviceBackend> OpenSimulatedHealthDevice(
+    const std::filesystem::path& root) {
+  if (!HealthDevicePresent(root)) return nullptr;
+  return std::make_shared<HealthBackend>(root);
+}
+
 void RegisterHealthDriver() {
-  zx::platform::RegisterDeviceBackend(kHealthDeviceName,
-                                      [](DWORD) -> std::shared_ptr<zx::platform::DeviceBackend> {
-                                        std::filesystem::path root = zx::platform::StateRoot();
-                                        if (!HealthDevicePresent(root)) return nullptr;
-                                        return std::make_shared<HealthBackend>(std::move(root));
-                                      });
+  zx::platform::RegisterDeviceBackend(kHealthDeviceName, [](DWORD) {
+    return OpenSimulatedHealthDevice(zx::platform::StateRoot());
+  });
 }
 
 }  // namespace zx::sim

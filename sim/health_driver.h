@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 #include "compat/win32/devices.h"
@@ -56,6 +57,10 @@ DWORD HandleHealthRequest(const std::filesystem::path& root, DWORD code, std::sp
 
 // Whether the device of `root` would open now.
 bool HealthDevicePresent(const std::filesystem::path& root);
+
+// One open of the simulated device of `root`; nullptr when it is absent.
+std::shared_ptr<zx::platform::DeviceBackend> OpenSimulatedHealthDevice(
+    const std::filesystem::path& root);
 
 // Registers the backend "VrqHlth" with the Win32 stand-in; every open then
 // serves the state root in force at that moment. Idempotent.

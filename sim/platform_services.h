@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostplatform/platform_backend.h"
 #include "sim/health_store.h"
 
 struct sqlite3;
@@ -35,20 +36,9 @@ namespace zx::sim {
 
 std::filesystem::path ServicesDatabasePath(const std::filesystem::path& root);
 
-// A subsystem collection (ZX_SubsystemCollection) and the association that
-// says which computer system hosts it (ZX_GroupHostedCollection).
-struct HostedCollection {
-  // InstanceID and ElementName; names compare ignoring case.
-  std::string name;
-  // GroupOperationalStatus; nullopt: NULL.
-  std::optional<std::vector<std::uint16_t>> group_status = std::vector<std::uint16_t>{2};
-  // The Antecedent: empty for this computer system, else the object path of
-  // another one, as given.
-  std::string system;
-  // The association is published but the collection's own object cannot be
-  // read (its component has stopped answering).
-  bool offline = false;
-};
+// The collections and test events are the platform interface's own types.
+using HostedCollection = hostplatform::HostedCollection;
+using TestEvent = hostplatform::TestEvent;
 
 // How the event service answers a test-indication request.
 enum class EventServiceMode {
@@ -59,18 +49,6 @@ enum class EventServiceMode {
 inline constexpr std::chrono::milliseconds kEventServiceDelay{3000};
 std::string_view EventServiceModeName(EventServiceMode mode);
 std::optional<EventServiceMode> ParseEventServiceMode(std::string_view name);
-
-// A ZX_TestEvent (root\QRT\TestEvent). Keys: provider_name, class_name,
-// event_id, compared ignoring case.
-struct TestEvent {
-  std::string provider_name;
-  std::string class_name;
-  std::string event_id;
-  std::string status;
-  std::string alerting_class_name;
-  // Clock time (milliseconds since 1970) of the request.
-  std::int64_t requested_ms = 0;
-};
 
 // The light's state as the demo shows it: 2, off.
 inline constexpr std::uint8_t kDefaultUidLightState = 2;
@@ -115,8 +93,8 @@ class PlatformServices {
   std::vector<TestEvent> TestEvents();
   std::optional<TestEvent> FindTestEvent(std::string_view provider_name,
                                          std::string_view class_name, std::string_view event_id);
-  enum class PutMode { kCreateOrUpdate, kUpdateOnly, kCreateOnly };
-  enum class PutOutcome { kCreated, kUpdated, kAlreadyExists, kNotFound };
+  using PutMode = hostplatform::TestEventPutMode;
+  using PutOutcome = hostplatform::TestEventPutOutcome;
   // Stores the event with the request time of now.
   PutOutcome PutTestEvent(const TestEvent& event, PutMode mode);
   bool DeleteTestEvent(std::string_view provider_name, std::string_view class_name,

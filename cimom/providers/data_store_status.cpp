@@ -1,15 +1,14 @@
 #include "cimom/providers/data_store_status.h"
 
+#include "backends/platform_backends.h"
 #include "compat/com/variant.h"
-#include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
-#include "sim/platform_services.h"
 
 namespace zx::cimom::providers {
 
 HRESULT DataStoreProvider::Enumerate(const std::wstring& class_name, Instances* out) {
   if (!text::EqualsIgnoreCase(class_name, kDataStoreStatusClass)) return WBEM_E_INVALID_CLASS;
-  const bool available = sim::PlatformServices::Open(platform::StateRoot())->DataAvailable();
+  const bool available = backends::CurrentPlatform()->DataAvailable();
   com::ComPtr<IWbemClassObject> instance;
   if (const HRESULT hr = Spawn(kDataStoreStatusClass, instance); FAILED(hr)) return hr;
   const struct {

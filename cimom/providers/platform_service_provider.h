@@ -1,5 +1,5 @@
-// The common shape of the host's providers for the classes the simulated
-// management stack publishes (sim/platform_services.h): the subsystem
+// The common shape of the host's providers for the classes the platform's
+// management stack publishes (hostplatform/platform_backend.h): the subsystem
 // collections and their hosting association, the identification light, the
 // data store's status and the test-event service.
 //

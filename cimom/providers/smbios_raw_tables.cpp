@@ -2,12 +2,11 @@
 
 #include <cstring>
 
+#include "backends/platform_backends.h"
 #include "compat/com/object_root.h"
 #include "compat/com/safearray.h"
 #include "compat/com/variant.h"
-#include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
-#include "sim/platform_data.h"
 
 namespace zx::cimom::providers {
 namespace {
@@ -38,7 +37,7 @@ HRESULT PutBytes(IWbemClassObject* instance, LPCWSTR name, const std::vector<std
 HRESULT SmbiosTablesProvider::Enumerate(const std::wstring& class_name, Instances* out) {
   if (!text::EqualsIgnoreCase(class_name, kRawSmbiosTablesClass)) return WBEM_E_INVALID_CLASS;
   std::string error;
-  const auto image = sim::CurrentSmbios(platform::StateRoot(), error);
+  const auto image = backends::CurrentPlatform()->Smbios(error);
   if (!image) return WBEM_S_NO_ERROR;  // no tables, no instance
   com::ComPtr<IWbemClassObject> instance;
   if (const HRESULT hr = Spawn(kRawSmbiosTablesClass, instance); FAILED(hr)) return hr;

@@ -1,9 +1,8 @@
 #include "cimom/providers/uid_light_info.h"
 
+#include "backends/platform_backends.h"
 #include "compat/com/variant.h"
-#include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
-#include "sim/platform_services.h"
 
 namespace zx::cimom::providers {
 
@@ -25,7 +24,7 @@ std::wstring UidLightInstanceName(unsigned index) {
 
 HRESULT UidLightProvider::Enumerate(const std::wstring& class_name, Instances* out) {
   if (!text::EqualsIgnoreCase(class_name, kUidLightClass)) return WBEM_E_INVALID_CLASS;
-  auto services = sim::PlatformServices::Open(platform::StateRoot());
+  auto services = backends::CurrentPlatform();
   const std::uint32_t count = services->UidLightCount();
   const std::uint8_t state = services->UidLightState();
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -62,8 +61,7 @@ HRESULT UidLightProvider::Method(const wmi::ObjectPath& path, const std::wstring
   const auto state = static_cast<std::uint32_t>(requested.lVal);
   DWORD result = kFailure;
   if (state <= 0xFF) {
-    sim::PlatformServices::Open(platform::StateRoot())
-        ->SetUidLightState(static_cast<std::uint8_t>(state));
+    backends::CurrentPlatform()->SetUidLightState(static_cast<std::uint8_t>(state));
     result = kSuccess;
   }
 

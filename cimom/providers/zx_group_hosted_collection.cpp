@@ -2,13 +2,12 @@
 
 #include <vector>
 
+#include "backends/platform_backends.h"
 #include "cimom/providers/zx_subsystem_collection.h"
 #include "compat/com/bstr.h"
 #include "compat/com/variant.h"
 #include "compat/win32/identity.h"
-#include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
-#include "sim/platform_services.h"
 
 namespace zx::cimom::providers {
 
@@ -62,14 +61,14 @@ HRESULT GroupHostedCollectionProvider::Enumerate(const std::wstring& class_name,
   if (!text::EqualsIgnoreCase(class_name, kGroupHostedCollectionClass)) {
     return WBEM_E_INVALID_CLASS;
   }
-  const auto collections = sim::PlatformServices::Open(platform::StateRoot())->Collections();
+  const auto collections = backends::CurrentPlatform()->Collections();
   if (collections.empty()) return WBEM_S_NO_ERROR;
   std::wstring prefix;
   if (const HRESULT hr = NamespacePrefix(&prefix); FAILED(hr)) return hr;
   const std::wstring this_system = prefix + kComputerSystemClass + L".CreationClassName=" +
                                    wmi::QuotePathValue(kComputerSystemClass) + L",Name=" +
                                    wmi::QuotePathValue(LocalComputerName());
-  for (const sim::HostedCollection& collection : collections) {
+  for (const hostplatform::HostedCollection& collection : collections) {
     com::ComPtr<IWbemClassObject> instance;
     if (const HRESULT hr = Spawn(kGroupHostedCollectionClass, instance); FAILED(hr)) return hr;
     const std::wstring antecedent =

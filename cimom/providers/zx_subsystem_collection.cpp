@@ -1,10 +1,9 @@
 #include "cimom/providers/zx_subsystem_collection.h"
 
+#include "backends/platform_backends.h"
 #include "compat/com/safearray.h"
 #include "compat/com/variant.h"
-#include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
-#include "sim/platform_services.h"
 
 namespace zx::cimom::providers {
 
@@ -15,7 +14,7 @@ HRESULT PutText(IWbemClassObject* instance, LPCWSTR name, const std::string& val
   return instance->Put(name, 0, &v, 0);
 }
 
-HRESULT PutStatus(IWbemClassObject* instance, const sim::HostedCollection& collection) {
+HRESULT PutStatus(IWbemClassObject* instance, const hostplatform::HostedCollection& collection) {
   com::Variant v;
   if (!collection.group_status) {
     v = com::Variant::Null();
@@ -36,8 +35,8 @@ HRESULT PutStatus(IWbemClassObject* instance, const sim::HostedCollection& colle
 
 HRESULT SubsystemCollectionProvider::Enumerate(const std::wstring& class_name, Instances* out) {
   if (!text::EqualsIgnoreCase(class_name, kSubsystemCollectionClass)) return WBEM_E_INVALID_CLASS;
-  for (const sim::HostedCollection& collection :
-       sim::PlatformServices::Open(platform::StateRoot())->Collections()) {
+  for (const hostplatform::HostedCollection& collection :
+       backends::CurrentPlatform()->Collections()) {
     if (collection.offline) continue;
     com::ComPtr<IWbemClassObject> instance;
     if (const HRESULT hr = Spawn(kSubsystemCollectionClass, instance); FAILED(hr)) return hr;
@@ -56,8 +55,7 @@ HRESULT SubsystemCollectionProvider::Enumerate(const std::wstring& class_name, I
 HRESULT SubsystemCollectionProvider::Get(const wmi::ObjectPath& path,
                                          com::ComPtr<IWbemClassObject>& out) {
   const std::wstring id = PathKeyText(path, L"InstanceID");
-  const auto collection =
-      sim::PlatformServices::Open(platform::StateRoot())->FindCollection(text::ToUtf8(id));
+  const auto collection = backends::CurrentPlatform()->FindCollection(text::ToUtf8(id));
   if (collection && collection->offline) return WBEM_E_NOT_AVAILABLE;
   return PlatformServiceProvider::Get(path, out);
 }

@@ -2,19 +2,16 @@
 
 #include <tuple>
 
+#include "backends/platform_backends.h"
 #include "compat/com/bstr.h"
 #include "compat/com/variant.h"
-#include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
-#include "sim/platform_services.h"
 
 namespace zx::cimom::providers {
 
 namespace {
 
-std::shared_ptr<sim::PlatformServices> Services() {
-  return sim::PlatformServices::Open(platform::StateRoot());
-}
+std::shared_ptr<hostplatform::PlatformBackend> Services() { return backends::CurrentPlatform(); }
 
 HRESULT ReadText(IWbemClassObject* instance, LPCWSTR name, bool required, std::string* value) {
   com::Variant v;
@@ -35,7 +32,7 @@ HRESULT ReadText(IWbemClassObject* instance, LPCWSTR name, bool required, std::s
 
 HRESULT TestEventProvider::Enumerate(const std::wstring& class_name, Instances* out) {
   if (!text::EqualsIgnoreCase(class_name, kTestEventClass)) return WBEM_E_INVALID_CLASS;
-  for (const sim::TestEvent& event : Services()->TestEvents()) {
+  for (const hostplatform::TestEvent& event : Services()->TestEvents()) {
     com::ComPtr<IWbemClassObject> instance;
     if (const HRESULT hr = Spawn(kTestEventClass, instance); FAILED(hr)) return hr;
     const struct {
@@ -58,7 +55,7 @@ HRESULT TestEventProvider::Enumerate(const std::wstring& class_name, Instances* 
 }
 
 HRESULT TestEventProvider::Put(IWbemClassObject* instance, LONG flags) {
-  sim::TestEvent event;
+  hostplatform::TestEvent event;
   for (const auto& [name, value, required] :
        {std::tuple{L"ProviderName", &event.provider_name, true},
         std::tuple{L"ClassName", &event.class_name, true},
@@ -66,14 +63,14 @@ HRESULT TestEventProvider::Put(IWbemClassObject* instance, LONG flags) {
         std::tuple{L"AlertingClassName", &event.alerting_class_name, false}}) {
     if (const HRESULT hr = ReadText(instance, name, required, value); FAILED(hr)) return hr;
   }
-  using Mode = sim::PlatformServices::PutMode;
+  using Mode = hostplatform::TestEventPutMode;
   const Mode mode = (flags & WBEM_FLAG_CREATE_ONLY) != 0   ? Mode::kCreateOnly
                     : (flags & WBEM_FLAG_UPDATE_ONLY) != 0 ? Mode::kUpdateOnly
                                                            : Mode::kCreateOrUpdate;
   switch (Services()->PutTestEvent(event, mode)) {
-    case sim::PlatformServices::PutOutcome::kAlreadyExists:
+    case hostplatform::TestEventPutOutcome::kAlreadyExists:
       return WBEM_E_ALREADY_EXISTS;
-    case sim::PlatformServices::PutOutcome::kNotFound:
+    case hostplatform::TestEventPutOutcome::kNotFound:
       return WBEM_E_NOT_FOUND;
     default:
       return WBEM_S_NO_ERROR;

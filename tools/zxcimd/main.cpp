@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "backends/platform_backends.h"
 #include "cimom/object_manager.h"
 #include "cimom/providers/builtin_providers.h"
 #include "cimom/rights.h"
@@ -43,7 +44,6 @@
 #include "server/metrics/platform_collector.h"
 #include "server/metrics/server_metrics.h"
 #include "server/object_manager_backend.h"
-#include "sim/health_driver.h"
 
 namespace {
 
@@ -169,9 +169,9 @@ int Serve(const ServeOptions& o) {
                  o.users.c_str());
   }
 
-  // The module reaches the platform's health driver; on this system the
-  // simulated one serves it from the state root.
-  zx::sim::RegisterHealthDriver();
+  // The module reaches the platform's health driver; the root's platform
+  // (simulated, or the server's controller) answers it.
+  zx::backends::RegisterHealthDevice();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 
   zx::cimom::ObjectManager::Options om;

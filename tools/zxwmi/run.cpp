@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "backends/platform_backends.h"
 #include "cimom/object_manager.h"
 #include "cimom/object_query.h"
 #include "cimom/providers/builtin_providers.h"
@@ -22,7 +23,6 @@
 #include "compat/win32/text.h"
 #include "compat/wmi/names.h"
 #include "compat/wmi/object_path_text.h"
-#include "sim/health_driver.h"
 #include "tools/zxwmi/describe_command.h"
 #include "tools/zxwmi/output.h"
 #include "tools/zxwmi/values.h"
@@ -204,9 +204,9 @@ int OpenLocal(const CommandLine& line, const Settings& settings, Reporter& repor
       return report.Message("cannot create the state root " + root.string() + ": " + why);
     }
   }
-  // The platform here is the simulated one: its health driver answers the
+  // The root's platform (simulated, or the server's controller) answers the
   // module's device requests.
-  zx::sim::RegisterHealthDriver();
+  zx::backends::RegisterHealthDevice();
   cimom::ObjectManager::Options options;
   options.mof_folders = settings.mof_folders;
   options.extra_mof_folders = settings.extra_mof_folders;
