@@ -151,17 +151,29 @@ LONG ProviderFlags(LONG flags) {
   return flags & ~(WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY);
 }
 
-Engine::Engine(std::unique_ptr<Repository> repository, AccessCheck access_check)
+Engine::Engine(std::unique_ptr<Repository> repository, AccessCheck access_check,
+               EventLimits event_limits)
     : repository_(std::move(repository)),
       access_check_(access_check ? std::move(access_check) : AccessCheck(CheckNamespaceAccess)),
       host_([this](const NamespaceSchema& schema, IWbemServices** out) {
         return MakeServices(schema, nullptr, out);
-      }) {}
+      }) {
+  // A poll is an enumeration like a client's, with the subscriber's right
+  // to read checked each time.
+  events_ = std::make_unique<EventSubscriptions>(
+      [this](const Call& call, const ClassDefinition& target, const Deliver& deliver) {
+        if (shut_down()) return WBEM_E_SHUTTING_DOWN;
+        if (const HRESULT hr = CheckAccess(call, AccessKind::kRead); FAILED(hr)) return hr;
+        return EnumerateInstances(call, *call.name_space, target, true, deliver);
+      },
+      repository_->server(), event_limits);
+}
 
 Engine::~Engine() { Shutdown(); }
 
 void Engine::Shutdown() {
   if (shut_down_.exchange(true)) return;
+  events_->Shutdown();
   dispatcher_.Close();
   host_.Close();
 }
@@ -497,6 +509,19 @@ HRESULT Engine::PrepareQuery(const Call& call, std::wstring_view language, std::
   return WBEM_S_NO_ERROR;
 }
 
+HRESULT Engine::PrepareNotificationQuery(const Call& call, std::wstring_view language,
+                                         std::wstring_view text,
+                                         std::shared_ptr<const EventQuery>* out) {
+  if (!wmi::NamesEqual(language, L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
+  auto query = std::make_shared<EventQuery>();
+  if (const HRESULT hr = ParseEventQuery(text, *call.name_space, query.get()); FAILED(hr)) {
+    return hr;
+  }
+  if (const HRESULT hr = CheckAccess(call, AccessKind::kRead); FAILED(hr)) return hr;
+  *out = std::move(query);
+  return WBEM_S_NO_ERROR;
+}
+
 HRESULT Engine::PreparePutInstance(const Call& call, IWbemClassObject* instance, Job* job) {
   if (instance == nullptr) return WBEM_E_INVALID_PARAMETER;
   Variant genus;
@@ -514,13 +539,15 @@ HRESULT Engine::PreparePutInstance(const Call& call, IWbemClassObject* instance,
   if (kind == S_FALSE) return WBEM_E_NOT_SUPPORTED;
   *job = [self = shared_from_this(), call, registration,
           held = ComPtr<IWbemClassObject>(instance)](const Deliver&) {
-    return self->CallOnProvider(
+    const HRESULT hr = self->CallOnProvider(
         call, *call.name_space, *registration,
         [&](IWbemServices* provider, IWbemObjectSink* sink) {
           return provider->PutInstanceAsync(held.Get(), ProviderFlags(call.flags),
                                             call.context.Get(), sink);
         },
         nullptr);
+    if (SUCCEEDED(hr)) self->events_->NoteWrite(call.name_space->name());
+    return hr;
   };
   return WBEM_S_NO_ERROR;
 }
@@ -541,17 +568,19 @@ HRESULT Engine::PrepareDeleteInstance(const Call& call, std::wstring_view text, 
   if (kind == S_FALSE) return WBEM_E_NOT_SUPPORTED;
   path.server.clear();
   path.namespaces.clear();
-  *job = [self = shared_from_this(), target, registration,
+  *job = [self = shared_from_this(), target, registration, path,
           relative = wmi::FormatRelativePath(path)](const Deliver&) -> HRESULT {
     Bstr path_text;
     if (const HRESULT hr = MakeBstr(relative, &path_text); FAILED(hr)) return hr;
-    return self->CallOnProvider(
+    const HRESULT hr = self->CallOnProvider(
         target, *target.name_space, *registration,
         [&](IWbemServices* provider, IWbemObjectSink* sink) {
           return provider->DeleteInstanceAsync(path_text.Get(), ProviderFlags(target.flags),
                                                target.context.Get(), sink);
         },
         nullptr);
+    if (SUCCEEDED(hr)) self->events_->NoteDeleted(target.name_space->name(), path);
+    return hr;
   };
   return WBEM_S_NO_ERROR;
 }
@@ -589,7 +618,7 @@ HRESULT Engine::PrepareExecMethod(const Call& call, std::wstring_view text,
       return WBEM_E_OUT_OF_MEMORY;
     }
     bool delivered = false;
-    return self->CallOnProvider(
+    const HRESULT hr = self->CallOnProvider(
         target, *target.name_space, *registration,
         [&](IWbemServices* provider, IWbemObjectSink* sink) {
           return provider->ExecMethodAsync(path_text.Get(), method_text.Get(),
@@ -602,6 +631,10 @@ HRESULT Engine::PrepareExecMethod(const Call& call, std::wstring_view text,
           delivered = true;
           return DeliverOne(deliver, objects[0]);
         });
+    // A method may change any instance of the namespace (a log cleared,
+    // an entry repaired).
+    if (SUCCEEDED(hr)) self->events_->NoteWrite(target.name_space->name());
+    return hr;
   };
   return WBEM_S_NO_ERROR;
 }

@@ -16,6 +16,8 @@
 
 #include "cimom/access.h"
 #include "cimom/dispatcher.h"
+#include "cimom/event_query.h"
+#include "cimom/event_subscriptions.h"
 #include "cimom/object_query.h"
 #include "cimom/provider_call.h"
 #include "cimom/provider_host.h"
@@ -63,7 +65,8 @@ enum class AssociationResult {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(std::unique_ptr<Repository> repository, AccessCheck access_check);
+  Engine(std::unique_ptr<Repository> repository, AccessCheck access_check,
+         EventLimits event_limits = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -72,6 +75,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::wstring& server() const { return repository_->server(); }
   Dispatcher& dispatcher() { return dispatcher_; }
   ProviderHost& host() { return host_; }
+  EventSubscriptions& events() { return *events_; }
   bool shut_down() const { return shut_down_.load(); }
 
   // Waits for request threads, releases every provider object and refuses
@@ -99,6 +103,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HRESULT PrepareExecMethod(const Call& call, std::wstring_view path, std::wstring_view method,
                             IWbemClassObject* in_parameters, Job* job);
   HRESULT PrepareEnumClasses(const Call& call, std::wstring_view superclass, Job* job);
+  // An event query checked against the call's namespace, with the right to
+  // read there; the subscription itself starts with events().Subscribe.
+  HRESULT PrepareNotificationQuery(const Call& call, std::wstring_view language,
+                                   std::wstring_view query, std::shared_ptr<const EventQuery>* out);
   // Paths come back as objects of the result: for the *Names forms the
   // objects hold only their keys (read __PATH).
   HRESULT PrepareAssociation(const Call& call, std::wstring_view path,
@@ -143,6 +151,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> shut_down_{false};
   ProviderHost host_;
   Dispatcher dispatcher_;
+  std::unique_ptr<EventSubscriptions> events_;
 };
 
 // The flags a provider sees: the client-side delivery flags removed.

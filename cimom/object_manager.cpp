@@ -94,8 +94,8 @@ HRESULT ObjectManager::Start(Options options, std::unique_ptr<ObjectManager>* ou
       return hr;
     }
     std::unique_ptr<ObjectManager> manager(new ObjectManager());
-    manager->engine_ =
-        std::make_shared<Engine>(std::move(repository), std::move(options.access_check));
+    manager->engine_ = std::make_shared<Engine>(
+        std::move(repository), std::move(options.access_check), options.event_limits);
     if (options.serve_locators) {
       const std::weak_ptr<Engine> weak = manager->engine_;
       for (const CLSID& clsid : {CLSID_WbemLocator, CLSID_WbemAdministrativeLocator}) {

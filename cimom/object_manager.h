@@ -56,6 +56,8 @@ class ObjectManager {
     std::vector<BuiltinProvider> builtin_providers;
     // Serve CLSID_WbemLocator and CLSID_WbemAdministrativeLocator.
     bool serve_locators = true;
+    // Caps on event subscriptions (ExecNotificationQuery).
+    EventLimits event_limits;
   };
 
   // Loads the repository and starts serving. On failure *error says why (a

@@ -126,6 +126,23 @@ wmi::WqlValue FromCim(const VARIANT& value, CIMTYPE type) {
 
 bool ObjectLookup::Get(std::wstring_view name, wmi::WqlValue* value) const {
   if (object_ == nullptr) return false;
+  if (const std::size_t dot = name.find(L'.'); dot != std::wstring_view::npos) {
+    // Embedded.Property: the property of the object the first one holds; a
+    // NULL embedded object makes the property NULL.
+    const std::wstring outer(name.substr(0, dot));
+    Variant raw;
+    if (FAILED(object_->Get(outer.c_str(), 0, &raw, nullptr, nullptr))) return false;
+    if (raw.vt == VT_NULL || raw.vt == VT_EMPTY) {
+      *value = std::monostate{};
+      return true;
+    }
+    ComPtr<IWbemClassObject> embedded;
+    if (raw.vt != VT_UNKNOWN || raw.punkVal == nullptr ||
+        FAILED(raw.punkVal->QueryInterface(IID_IWbemClassObject, embedded.PutVoid()))) {
+      return false;
+    }
+    return ObjectLookup(embedded.Get(), schema_).Get(name.substr(dot + 1), value);
+  }
   const std::wstring key(name);
   Variant raw;
   CIMTYPE type = CIM_EMPTY;

@@ -20,7 +20,8 @@ namespace zx::cimom {
 // unsigned types compare as unsigned numbers, 64-bit integers are read from
 // their decimal text, datetimes and references compare as text. A non-NULL
 // array or embedded object has no WQL value: every comparison with it is
-// false, IS NOT NULL true.
+// false, IS NOT NULL true. A dotted name (TargetInstance.Size) reads the
+// property of an embedded object.
 class ObjectLookup final : public wmi::PropertyLookup {
  public:
   // `schema` answers ISA for classes the object does not describe itself

@@ -63,8 +63,13 @@ class Services final : public com::ObjectRoot<IWbemServices> {
     });
   }
 
-  HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink*) override {
-    return WBEM_E_NOT_SUPPORTED;
+  // Only event subscriptions run until cancelled; other asynchronous calls
+  // end by themselves and are not found.
+  HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink* sink) override {
+    return Guard([&]() -> HRESULT {
+      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
+      return engine_->events().Cancel(sink);
+    });
   }
   HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink** handler) override {
     if (handler != nullptr) *handler = nullptr;
@@ -201,14 +206,53 @@ class Services final : public com::ObjectRoot<IWbemServices> {
     });
   }
 
-  HRESULT STDMETHODCALLTYPE ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*,
+  // Events arrive for as long as the subscription lasts, so the enumerating
+  // form must be semisynchronous and forward-only; releasing the enumerator
+  // ends the subscription.
+  HRESULT STDMETHODCALLTYPE ExecNotificationQuery(const BSTR language, const BSTR query, LONG flags,
+                                                  IWbemContext* context,
                                                   IEnumWbemClassObject** enumerator) override {
-    if (enumerator != nullptr) *enumerator = nullptr;
-    return WBEM_E_NOT_SUPPORTED;
+    return Guard([&]() -> HRESULT {
+      if (enumerator == nullptr) return WBEM_E_INVALID_PARAMETER;
+      *enumerator = nullptr;
+      constexpr LONG kRequired = WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY;
+      if ((flags & kRequired) != kRequired) return WBEM_E_INVALID_PARAMETER;
+      const Call call = MakeCall(flags, context);
+      std::shared_ptr<const EventQuery> prepared;
+      if (const HRESULT hr =
+              engine_->PrepareNotificationQuery(call, Text(language), Text(query), &prepared);
+          FAILED(hr)) {
+        return hr;
+      }
+      ComPtr<IWbemObjectSink> sink;
+      ComPtr<IEnumWbemClassObject> result;
+      if (const HRESULT hr = wmi::CreateAsyncEnumerator(flags, &sink, &result); FAILED(hr)) {
+        return hr;
+      }
+      if (const HRESULT hr = engine_->events().Subscribe(call, std::move(prepared), sink, true);
+          FAILED(hr)) {
+        return hr;
+      }
+      *enumerator = result.Detach();
+      return WBEM_S_NO_ERROR;
+    });
   }
-  HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
-                                                       IWbemObjectSink*) override {
-    return WBEM_E_NOT_SUPPORTED;
+  // The events go to the sink until CancelAsyncCall(sink), the object
+  // manager's shutdown or a failed Indicate.
+  HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR language, const BSTR query,
+                                                       LONG flags, IWbemContext* context,
+                                                       IWbemObjectSink* sink) override {
+    return Guard([&]() -> HRESULT {
+      if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
+      const Call call = MakeCall(flags, context);
+      std::shared_ptr<const EventQuery> prepared;
+      if (const HRESULT hr =
+              engine_->PrepareNotificationQuery(call, Text(language), Text(query), &prepared);
+          FAILED(hr)) {
+        return hr;
+      }
+      return engine_->events().Subscribe(call, std::move(prepared), ComPtr<IWbemObjectSink>(sink));
+    });
   }
 
   HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR path, const BSTR method, LONG flags,

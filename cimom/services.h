@@ -15,8 +15,12 @@
 // refused right) fails at once in every form, without touching the sink.
 // GetObject, PutInstance, DeleteInstance and ExecMethod with a call-result
 // pointer complete before they return: their IWbemCallResult is already
-// finished. Class writes (PutClass, DeleteClass), notification queries,
-// QueryObjectSink and CancelAsyncCall give WBEM_E_NOT_SUPPORTED.
+// finished. Class writes (PutClass, DeleteClass) and QueryObjectSink give
+// WBEM_E_NOT_SUPPORTED. Notification queries subscribe to events
+// (event_subscriptions.h): ExecNotificationQuery needs
+// WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY and ends when its
+// enumerator is released, ExecNotificationQueryAsync ends with
+// CancelAsyncCall on its sink (WBEM_E_NOT_FOUND for any other sink).
 //
 // Each request carries a call context: the calling thread's (a server
 // thread serving a remote client installs the client's), else the one the

@@ -71,6 +71,38 @@ class __NotifyStatus : __SystemClass
   uint32 StatusCode;
 };
 
+[abstract]
+class __IndicationRelated : __SystemClass
+{
+};
+
+[abstract, Description("The base of every event; TIME_CREATED: when it was noticed, in 100-nanosecond units since 1601-01-01 UTC.")]
+class __Event : __IndicationRelated
+{
+  uint64 TIME_CREATED;
+};
+
+[Description("An instance was created, deleted or changed: the base of the three events below.")]
+class __InstanceOperationEvent : __Event
+{
+  [Description("The instance as it is (for a deletion: as it was), with every property.")]
+  object TargetInstance;
+};
+
+class __InstanceCreationEvent : __InstanceOperationEvent
+{
+};
+
+class __InstanceDeletionEvent : __InstanceOperationEvent
+{
+};
+
+class __InstanceModificationEvent : __InstanceOperationEvent
+{
+  [Description("The instance before the change.")]
+  object PreviousInstance;
+};
+
 [Description("What went wrong in a request, for the client.")]
 class __ExtendedStatus : __NotifyStatus
 {

@@ -12,6 +12,11 @@ inline constexpr std::wstring_view kWin32ProviderClass = L"__Win32Provider";
 inline constexpr std::wstring_view kInstanceRegistrationClass = L"__InstanceProviderRegistration";
 inline constexpr std::wstring_view kMethodRegistrationClass = L"__MethodProviderRegistration";
 inline constexpr std::wstring_view kExtendedStatusClass = L"__ExtendedStatus";
+inline constexpr std::wstring_view kEventClass = L"__Event";
+inline constexpr std::wstring_view kInstanceOperationEventClass = L"__InstanceOperationEvent";
+inline constexpr std::wstring_view kInstanceCreationEventClass = L"__InstanceCreationEvent";
+inline constexpr std::wstring_view kInstanceDeletionEventClass = L"__InstanceDeletionEvent";
+inline constexpr std::wstring_view kInstanceModificationEventClass = L"__InstanceModificationEvent";
 
 // The MOF text of the system classes (no #pragma namespace: the loader puts
 // them into every namespace).

@@ -100,7 +100,11 @@ inline constexpr HRESULT WBEM_E_PROVIDER_NOT_CAPABLE = MakeHresult(0x80041024);
 inline constexpr HRESULT WBEM_E_INVALID_OBJECT_PATH = MakeHresult(0x8004103A);
 inline constexpr HRESULT WBEM_E_OUT_OF_DISK_SPACE = MakeHresult(0x8004103B);
 inline constexpr HRESULT WBEM_E_BUFFER_TOO_SMALL = MakeHresult(0x8004103C);
+inline constexpr HRESULT WBEM_E_NOT_EVENT_CLASS = MakeHresult(0x80041050);
 inline constexpr HRESULT WBEM_E_LOCAL_CREDENTIALS = MakeHresult(0x80041064);
+inline constexpr HRESULT WBEM_E_QUOTA_VIOLATION = MakeHresult(0x8004106C);
+// An event query on a class that is only polled gave no WITHIN interval.
+inline constexpr HRESULT WBEMESS_E_REGISTRATION_TOO_PRECISE = MakeHresult(0x80042002);
 inline constexpr HRESULT WBEM_E_TIMED_OUT = MakeHresult(0x80043001);
 
 // The symbolic name of a code for messages ("WBEM_E_NOT_FOUND"), or its

@@ -81,6 +81,11 @@ class WqlParser {
     if (!Next()) return false;
     if (!TakeName(&q.class_name, L"a class name after FROM")) return false;
     q.meta_class = EqualsIgnoreCase(q.class_name, L"meta_class");
+    if (IsWord(L"WITHIN")) {
+      if (!Next()) return false;
+      if (!TakeInterval(&q.within)) return false;
+    }
+    if (IsWord(L"GROUP") || IsWord(L"HAVING")) return Fail(L"GROUP and HAVING are not supported");
     if (tok_.kind != Token::Kind::End) {
       if (!IsWord(L"WHERE")) return Fail(L"expected WHERE or the end of the query");
       if (!Next()) return false;
@@ -112,6 +117,26 @@ class WqlParser {
   bool IsPunct(wchar_t c) const {
     return tok_.kind == Token::Kind::Punct && tok_.text.size() == 1 && tok_.text[0] == c;
   }
+  bool TakeInterval(std::optional<double>* out) {
+    if (tok_.kind != Token::Kind::Literal)
+      return Fail(L"expected a number of seconds after WITHIN");
+    double seconds = 0;
+    if (const auto* i = std::get_if<std::int64_t>(&tok_.literal)) {
+      seconds = static_cast<double>(*i);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&tok_.literal)) {
+      seconds = static_cast<double>(*u);
+    } else if (const auto* d = std::get_if<double>(&tok_.literal)) {
+      seconds = *d;
+    } else {
+      return Fail(L"expected a number of seconds after WITHIN");
+    }
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+      return Fail(L"WITHIN needs a positive number of seconds");
+    }
+    *out = seconds;
+    return Next();
+  }
+
   bool TakeName(std::wstring* out, std::wstring_view what) {
     if (tok_.kind != Token::Kind::Name || IsKeyword(tok_.text)) {
       return Fail(L"expected " + std::wstring(what));
@@ -130,6 +155,11 @@ class WqlParser {
     if (IsNameStart(c)) {
       std::size_t start = pos_;
       while (pos_ < text_.size() && IsNameChar(text_[pos_])) ++pos_;
+      // Embedded.Property: one name reaching into an embedded object.
+      while (pos_ + 1 < text_.size() && text_[pos_] == L'.' && IsNameStart(text_[pos_ + 1])) {
+        ++pos_;
+        while (pos_ < text_.size() && IsNameChar(text_[pos_])) ++pos_;
+      }
       std::wstring_view word = text_.substr(start, pos_ - start);
       if (EqualsIgnoreCase(word, L"TRUE") || EqualsIgnoreCase(word, L"FALSE")) {
         tok_.kind = Token::Kind::Literal;
@@ -628,6 +658,11 @@ std::wstring FormatWql(const WqlQuery& q) {
     }
   }
   out += L" FROM " + q.class_name;
+  if (q.within) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *q.within);
+    out += L" WITHIN " + std::wstring(buffer, ec == std::errc() ? end : buffer);
+  }
   if (q.has_where) out += L" WHERE " + FormatCondition(q.where);
   return out;
 }

@@ -1,12 +1,16 @@
 // WQL, the query language of the object manager: the data-query subset
 //
-//   SELECT * | prop {, prop} FROM class [WHERE condition]
+//   SELECT * | prop {, prop} FROM class [WITHIN seconds] [WHERE condition]
 //   condition := term {OR term};  term := factor {AND factor}
 //   factor    := NOT factor | '(' condition ')' | comparison
 //   comparison := prop op literal | literal op prop | prop IS [NOT] NULL
 //               | prop ISA "Class"
 //   op := = | <> | != | < | > | <= | >=
 //   literal := "text" | 'text' | integer (-5, 0x1F) | real | TRUE | FALSE | NULL
+//
+// A property name may reach into an embedded object: TargetInstance.Size.
+// WITHIN (the polling interval of an event query) takes a positive number
+// of seconds, fractions allowed; it is a keyword only in that place.
 //
 // Keywords and property names are case-insensitive. Inside a quoted text a
 // backslash escapes the next character. Any text is accepted without
@@ -16,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,6 +70,7 @@ struct WqlQuery {
   bool meta_class = false;               // FROM meta_class: the answer is class objects
   // For the form `SELECT * FROM meta_class WHERE __CLASS = "X"`: X.
   std::wstring meta_class_name;
+  std::optional<double> within;  // seconds, positive
   bool has_where = false;
   Condition where;
 

@@ -68,6 +68,16 @@ TEST(WqlParse, AcceptedQueriesInCanonicalForm) {
       {L"SELECT * FROM C WHERE 5 < A", L"SELECT * FROM C WHERE A > 5"},
       {L"SELECT * FROM C WHERE 5 >= A", L"SELECT * FROM C WHERE A <= 5"},
       {L"SELECT * FROM C WHERE 'x' = A", L"SELECT * FROM C WHERE A = \"x\""},
+      // Event queries: the polling interval and properties of embedded objects.
+      {L"SELECT * FROM __InstanceCreationEvent WITHIN 5 WHERE TargetInstance ISA 'X' AND "
+       L"TargetInstance.Severity >= 4",
+       L"SELECT * FROM __InstanceCreationEvent WITHIN 5 WHERE (TargetInstance ISA \"X\" AND "
+       L"TargetInstance.Severity >= 4)"},
+      {L"select * from E within 0.5", L"SELECT * FROM E WITHIN 0.5"},
+      {L"SELECT * FROM E WITHIN 2.5e1 WHERE 3 < PreviousInstance.Size",
+       L"SELECT * FROM E WITHIN 25 WHERE PreviousInstance.Size > 3"},
+      // Outside that place WITHIN is a plain name.
+      {L"SELECT Within FROM C WHERE Within = 1", L"SELECT Within FROM C WHERE Within = 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(zx::text::ToUtf8(c.text));
@@ -186,6 +196,15 @@ TEST(WqlParse, RejectedQueries) {
       {L"SELECT * FROM C WHERE A = 1;", L"unexpected character ';' at character 28"},
       {L"SELECT * FROM C WHERE AND = 1", L"expected a property name, NOT or '(' at character 23"},
       {std::wstring(L"SELECT * FROM C\0", 16), L"unexpected character at character 16"},
+      {L"SELECT * FROM E WITHIN", L"expected a number of seconds after WITHIN at character 23"},
+      {L"SELECT * FROM E WITHIN 'x'", L"expected a number of seconds after WITHIN at character 24"},
+      {L"SELECT * FROM E WITHIN 0", L"WITHIN needs a positive number of seconds at character 24"},
+      {L"SELECT * FROM E WITHIN -1", L"WITHIN needs a positive number of seconds at character 24"},
+      {L"SELECT * FROM E WHERE A = 1 WITHIN 5",
+       L"unexpected text after the condition at character 29"},
+      {L"SELECT * FROM E WITHIN 5 GROUP WITHIN 10",
+       L"GROUP and HAVING are not supported at character 26"},
+      {L"SELECT * FROM C WHERE A. = 1", L"unexpected character '.' at character 24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(zx::text::ToUtf8(c.text));

@@ -342,6 +342,51 @@ void PrintOutParameters(IWbemClassObject* parameters, Format format,
   }
 }
 
+void PrintEvent(IWbemClassObject* event, Format format, const std::vector<std::wstring>& properties,
+                bool first, std::ostream& out) {
+  switch (format) {
+    case Format::kText:
+      PrintText(event, properties, out);
+      break;
+    case Format::kJson:
+      out << ObjectToJson(event, properties, true)
+                 .dump(-1, ' ', false, Json::error_handler_t::replace)
+          << "\n";
+      break;
+    case Format::kTable: {
+      // The header once, then one row per event as it comes; the columns
+      // cannot be padded to events not yet seen, so they are separated by
+      // two blanks.
+      std::vector<std::wstring> columns = properties;
+      if (columns.empty()) {
+        columns.push_back(L"__CLASS");
+        for (const Property& property : AllProperties(event)) columns.push_back(property.name);
+      }
+      auto print_row = [&](const std::vector<std::wstring>& row) {
+        std::wstring line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (i) line += L"  ";
+          line += row[i];
+        }
+        out << Utf8(line) << "\n";
+      };
+      if (first) print_row(columns);
+      std::vector<std::wstring> row;
+      for (const std::wstring& column : columns) {
+        Variant value;
+        CIMTYPE type = CIM_EMPTY;
+        if (FAILED(event->Get(column.c_str(), 0, &value, &type, nullptr))) {
+          throw FormatError("no property " + Utf8(column) + " in the event");
+        }
+        row.push_back(Cell(value, type));
+      }
+      print_row(row);
+      break;
+    }
+  }
+  out.flush();
+}
+
 void PrintClassNames(const std::vector<std::wstring>& names, Format format, std::ostream& out) {
   if (format == Format::kJson) {
     Json array = Json::array();

@@ -46,6 +46,11 @@ void PrintObject(IWbemClassObject* object, Format format,
 // Out-parameters (call): json prints an object of the parameters only.
 void PrintOutParameters(IWbemClassObject* parameters, Format format,
                         const std::vector<std::wstring>& properties, std::ostream& out);
+// One event as it arrives (watch), flushed at once: json on one line (so
+// that a stream of events pipes into jq), text as a MOF block, table as one
+// row with the header before the `first`.
+void PrintEvent(IWbemClassObject* event, Format format, const std::vector<std::wstring>& properties,
+                bool first, std::ostream& out);
 // Class names (classes).
 void PrintClassNames(const std::vector<std::wstring>& names, Format format, std::ostream& out);
 

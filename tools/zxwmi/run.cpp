@@ -26,6 +26,7 @@
 #include "tools/zxwmi/describe_command.h"
 #include "tools/zxwmi/output.h"
 #include "tools/zxwmi/values.h"
+#include "tools/zxwmi/watch_command.h"
 #include "tools/zxwmi/zxwmi.h"
 
 extern char** environ;
@@ -68,6 +69,8 @@ struct CommandLine {
   std::string role;
   std::string result_role;
   std::vector<std::string> describe_args;
+  std::optional<std::size_t> watch_count;
+  std::optional<double> watch_timeout;
 };
 
 // Prints the one error line and gives the exit status of a failed
@@ -456,6 +459,13 @@ void Define(CLI::App& app, CommandLine& line) {
   refs->add_option("OBJECT-PATH", line.target)->required();
   refs->add_option("--result-class", line.result_class, "Only associations of this class");
   refs->add_option("--role", line.role, "The object's role in the association");
+  CLI::App* watch = command("watch", "Print the events of an event query as they arrive");
+  watch
+      ->add_option("WQL", line.target, "An event query (SELECT * FROM __InstanceCreationEvent ...)")
+      ->required();
+  watch->add_option("--count", line.watch_count, "End after this many events");
+  watch->add_option("--timeout", line.watch_timeout, "End after this many seconds")
+      ->check(CLI::PositiveNumber);
   CLI::App* describe = command("describe", "The description of an event: CLASS CODE [HEX]");
   describe->add_option("WORDS", line.describe_args, "CLASS CODE [HEX], or - for a batch");
 }
@@ -488,7 +498,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     static const std::vector<std::string> kCommands = {
-        "enum", "get", "put", "call", "query", "classes", "assoc", "refs", "describe"};
+        "enum", "get", "put", "call", "query", "classes", "assoc", "refs", "describe", "watch"};
     const auto word = CommandWord(args);
     if (e.get_exit_code() != 0 && word &&
         std::find(kCommands.begin(), kCommands.end(), *word) == kCommands.end()) {
@@ -527,6 +537,15 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
                             line.command == "refs";
     if (takes_path && line.target.empty()) {
       return report.Fail(WBEM_E_INVALID_OBJECT_PATH, "reading the object path \"\"");
+    }
+    if (line.command == "watch") {
+      // Events are printed as they come, not held back until the end.
+      const WatchOptions watch{line.target, FormatOf(line.format), WideList(line.props),
+                               line.watch_count, line.watch_timeout};
+      const int status = RunWatch(services.Get(), watch, out, err);
+      services.Reset();
+      connection.reset();
+      return status;
     }
     // Printed only when the whole command succeeded.
     std::ostringstream buffer;

@@ -12,6 +12,7 @@
 //     assoc OBJECT-PATH [--assoc-class C] [--result-class C] [--role R] [--result-role R]
 //     refs OBJECT-PATH [--result-class C] [--role R]
 //     describe CLASS CODE [HEX]                  an event's description
+//     watch "WQL" [--count N] [--timeout S]      events as they arrive (watch_command.h)
 //
 // By default the object manager runs in this process over the platform
 // state root (--root, else $ZXWMI_ROOT, else ~/.local/state/zxwmi). A root
