@@ -19,6 +19,7 @@
 #include "compat/wmi/object_sink.h"
 #include "sim/health_driver.h"
 #include "tests/events/processes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::events::test {
 namespace {
@@ -94,7 +95,7 @@ class ServedEventsTest : public ::testing::Test {
     return sink.Objects();
   }
 
-  TempFolder base_{"zxserved"};
+  zx::test::ScratchDir base_{"zxserved"};
   std::filesystem::path root_;
   std::unique_ptr<cimom::ObjectManager> manager_;
   ComPtr<IWbemServices> services_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/events/processes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::events::test {
 namespace {
@@ -56,7 +57,7 @@ class WatchTest : public ::testing::Test {
     ASSERT_TRUE(watch.Running()) << watch.err();
   }
 
-  TempFolder base_{"zxevents"};
+  zx::test::ScratchDir base_{"zxevents"};
   std::filesystem::path root_;
 };
 
