@@ -305,6 +305,32 @@ c.execute("ROLLBACK")
 """
 
 
+def wait_until(condition, seconds=30.0):
+    """Polls `condition` until it holds (True) or `seconds` pass (False)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def opened_hive(program, hive, root_path):
+    """Whether a running `program` on `root_path` has the file `hive` open."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+            if os.path.basename(argv[0]) != program or root_path not in argv:
+                continue
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == os.path.realpath(hive):
+                    return True
+        except OSError:
+            continue  # gone meanwhile
+    return False
+
+
 def check_locked_hive(root):
     """The persistent hive locked by another process: a registry write and
     an enumeration wait for it and are then answered. Once when the holder
@@ -338,7 +364,13 @@ def check_locked_hive(root):
         for w in workers:
             w.start()
         if how == "killed":
-            time.sleep(1)  # the requests are waiting by now, or done reading
+            # Kill the holder only once each request is done or has the hive
+            # open (a writer then waits for the lock): a kill that came before
+            # the requests reached the hive would not test the wait at all.
+            if not wait_until(lambda: all(not w.is_alive() or opened_hive(program, hive, root.path)
+                                          for w, program in zip(workers, ("zxsim", "zxwmi")))):
+                holder.kill()
+                return ["hive locked, holder killed: the requests never reached the hive"]
             holder.send_signal(signal.SIGKILL)
         holder.wait()
         for w in workers:

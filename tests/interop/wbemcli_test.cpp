@@ -211,7 +211,9 @@ class WbemcliTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    if (!HaveWbemcli()) GTEST_SKIP() << "wbemcli is not installed (Debian: sblim-wbemcli)";
+    // scripts/install-deps.sh installs it: a missing client is a failure,
+    // not a reason to pass.
+    ASSERT_TRUE(HaveWbemcli()) << "wbemcli is not installed (Debian: sblim-wbemcli)";
     ASSERT_TRUE(g_world->setup_error.empty()) << g_world->setup_error;
   }
 
@@ -343,7 +345,7 @@ class WbemcliEveryClass : public WbemcliTest, public ::testing::WithParamInterfa
 TEST_P(WbemcliEveryClass, EnumeratesWhatTheObjectManagerHas) {
   const std::wstring class_name = zx::text::FromUtf8(GetParam());
   std::vector<ComPtr<IWbemClassObject>> expected;
-  if (!Reference(class_name, &expected)) GTEST_SKIP() << GetParam() << " is not served yet";
+  ASSERT_TRUE(Reference(class_name, &expected)) << GetParam() << " is not served";
   std::multiset<std::string> paths;
   for (const auto& object : expected) {
     zx::wmi::ObjectPath path;
@@ -374,9 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WbemcliTest, GetsOneLogEntry) {
   std::vector<ComPtr<IWbemClassObject>> entries;
-  if (!Reference(L"QRT_CommonLogEntry", &entries) || entries.empty()) {
-    GTEST_SKIP() << "QRT_CommonLogEntry is not served yet";
-  }
+  ASSERT_TRUE(Reference(L"QRT_CommonLogEntry", &entries));
+  ASSERT_FALSE(entries.empty()) << "the demo log has no entries";
   const std::string id = zx::text::ToUtf8(Text(entries.back().Get(), L"InstanceID"));
   const std::string description = zx::text::ToUtf8(Text(entries.back().Get(), L"Description"));
   const Outcome run =
@@ -388,31 +389,28 @@ TEST_F(WbemcliTest, GetsOneLogEntry) {
 
 TEST_F(WbemcliTest, AssociatorsLeadFromTheComputerSystemToTheLogAndTheFirmware) {
   const std::string system = ComputerSystemUrl();
-  if (system.empty()) GTEST_SKIP() << "ZX_WinComputerSystem is not served yet";
+  ASSERT_FALSE(system.empty()) << "ZX_WinComputerSystem is not served";
   std::vector<ComPtr<IWbemClassObject>> logs;
   std::vector<ComPtr<IWbemClassObject>> firmware;
-  const bool have_log = Reference(L"QRT_UseOfLog", &logs) && !logs.empty();
-  const bool have_firmware =
-      Reference(L"ZX_SystemROMInstalledFirmwareIdentity", &firmware) && !firmware.empty();
-  if (!have_log && !have_firmware) GTEST_SKIP() << "no association of the computer system yet";
+  ASSERT_TRUE(Reference(L"QRT_UseOfLog", &logs));
+  ASSERT_FALSE(logs.empty()) << "QRT_UseOfLog has no instance";
+  ASSERT_TRUE(Reference(L"ZX_SystemROMInstalledFirmwareIdentity", &firmware));
+  ASSERT_FALSE(firmware.empty()) << "ZX_SystemROMInstalledFirmwareIdentity has no instance";
 
   const Outcome names = Wbemcli("ain " + Quote(system));
   ASSERT_EQ(names.status, 0) << names.err;
-  if (have_log) {
-    EXPECT_NE(names.out.find(Printed() + "QRT_CommonRecordLog.InstanceID="), std::string::npos)
-        << names.out;
-    const Outcome log = Wbemcli("ai -ac QRT_UseOfLog " + Quote(system));
-    ASSERT_EQ(log.status, 0) << log.err;
-    EXPECT_NE(log.out.find("CurrentNumberOfRecords="), std::string::npos) << log.out;
-  }
-  if (have_firmware) {
-    EXPECT_NE(names.out.find(Printed() + "ZX_SystemROMFirmware.InstanceID="), std::string::npos)
-        << names.out;
-    const Outcome images = Wbemcli(
-        "ai -ac ZX_SystemROMInstalledFirmwareIdentity -arc ZX_SystemROMFirmware " + Quote(system));
-    ASSERT_EQ(images.status, 0) << images.err;
-    EXPECT_EQ(PrintedPaths(images.out).size(), firmware.size()) << images.out;
-  }
+  EXPECT_NE(names.out.find(Printed() + "QRT_CommonRecordLog.InstanceID="), std::string::npos)
+      << names.out;
+  const Outcome log = Wbemcli("ai -ac QRT_UseOfLog " + Quote(system));
+  ASSERT_EQ(log.status, 0) << log.err;
+  EXPECT_NE(log.out.find("CurrentNumberOfRecords="), std::string::npos) << log.out;
+
+  EXPECT_NE(names.out.find(Printed() + "ZX_SystemROMFirmware.InstanceID="), std::string::npos)
+      << names.out;
+  const Outcome images = Wbemcli(
+      "ai -ac ZX_SystemROMInstalledFirmwareIdentity -arc ZX_SystemROMFirmware " + Quote(system));
+  ASSERT_EQ(images.status, 0) << images.err;
+  EXPECT_EQ(PrintedPaths(images.out).size(), firmware.size()) << images.out;
   const Outcome references = Wbemcli("rin " + Quote(system));
   ASSERT_EQ(references.status, 0) << references.err;
   EXPECT_FALSE(references.out.empty());
@@ -420,9 +418,8 @@ TEST_F(WbemcliTest, AssociatorsLeadFromTheComputerSystemToTheLogAndTheFirmware) 
 
 TEST_F(WbemcliTest, WritesTheChassisAssetTagAndRefusesAReader) {
   std::vector<ComPtr<IWbemClassObject>> chassis;
-  if (!Reference(L"ZX_ComputerSystemChassis", &chassis) || chassis.empty()) {
-    GTEST_SKIP() << "ZX_ComputerSystemChassis is not served yet";
-  }
+  ASSERT_TRUE(Reference(L"ZX_ComputerSystemChassis", &chassis));
+  ASSERT_FALSE(chassis.empty()) << "ZX_ComputerSystemChassis has no instance";
   const std::string path =
       "ZX_ComputerSystemChassis.CreationClassName=\"ZX_ComputerSystemChassis\",Tag=\"" +
       zx::text::ToUtf8(Text(chassis[0].Get(), L"Tag")) + "\"";
@@ -486,9 +483,8 @@ TEST_F(WbemcliTest, WrongPasswordsUnknownClassesAndBadInputFailCleanly) {
 // Last: it clears the log.
 TEST_F(WbemcliTest, RunsRepairAndClearLogWithTheirReturnValues) {
   std::vector<ComPtr<IWbemClassObject>> entries;
-  if (!Reference(L"QRT_CommonLogEntry", &entries) || entries.empty()) {
-    GTEST_SKIP() << "QRT_CommonLogEntry is not served yet";
-  }
+  ASSERT_TRUE(Reference(L"QRT_CommonLogEntry", &entries));
+  ASSERT_FALSE(entries.empty()) << "the demo log has no entries";
   // Severity (uint8) 7 is a critical and 4 a caution entry, both repairable;
   // 2 an informational one, which Repair leaves alone.
   std::string critical;
@@ -522,9 +518,8 @@ TEST_F(WbemcliTest, RunsRepairAndClearLogWithTheirReturnValues) {
   EXPECT_NE(bob.err.find("(2) CIM_ERR_ACCESS_DENIED"), std::string::npos) << bob.err;
 
   std::vector<ComPtr<IWbemClassObject>> logs;
-  if (!Reference(L"QRT_CommonRecordLog", &logs) || logs.empty()) {
-    GTEST_SKIP() << "QRT_CommonRecordLog is not served yet";
-  }
+  ASSERT_TRUE(Reference(L"QRT_CommonRecordLog", &logs));
+  ASSERT_FALSE(logs.empty()) << "QRT_CommonRecordLog has no instance";
   const std::string log = Base() + ":QRT_CommonRecordLog.InstanceID=\"" +
                           zx::text::ToUtf8(Text(logs[0].Get(), L"InstanceID")) + "\"";
   const Outcome cleared = Wbemcli("cm " + Quote(log) + " ClearLog");
@@ -614,9 +609,8 @@ TEST_F(RemoteZxwmiTest, EveryCommandAnswersAsTheEmbeddedObjectManagerDoes) {
 
 TEST_F(RemoteZxwmiTest, PutAndCallGoThroughAndAWrongPasswordIsRefused) {
   std::vector<ComPtr<IWbemClassObject>> chassis;
-  if (!Reference(L"ZX_ComputerSystemChassis", &chassis) || chassis.empty()) {
-    GTEST_SKIP() << "ZX_ComputerSystemChassis is not served yet";
-  }
+  ASSERT_TRUE(Reference(L"ZX_ComputerSystemChassis", &chassis));
+  ASSERT_FALSE(chassis.empty()) << "ZX_ComputerSystemChassis has no instance";
   const std::string path =
       "'ZX_ComputerSystemChassis.CreationClassName=\"ZX_ComputerSystemChassis\",Tag=\"" +
       zx::text::ToUtf8(Text(chassis[0].Get(), L"Tag")) + "\"'";

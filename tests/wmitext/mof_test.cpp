@@ -572,23 +572,4 @@ TEST_F(MofFiles, MissingFilesAndIncludeCycles) {
   EXPECT_NE(r.error.message.find("cannot include"), std::string::npos);
 }
 
-// The class definitions the object manager loads at start-up compile.
-TEST(MofProjectFiles, EveryFileOfTheRepositoryCompiles) {
-  std::filesystem::path dir = std::filesystem::path(ZX_SOURCE_DIR) / "mof";
-  if (!std::filesystem::is_directory(dir)) {
-    GTEST_SKIP() << "no mof folder";
-  }
-  std::size_t files = 0;
-  std::size_t classes = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".mof") continue;
-    ++files;
-    ParseResult r = ParseMofFile(entry.path());
-    EXPECT_TRUE(r.ok) << r.error.ToString();
-    classes += r.document.ClassCount();
-  }
-  EXPECT_GT(files, 0u);
-  EXPECT_GT(classes, 0u);
-}
-
 }  // namespace

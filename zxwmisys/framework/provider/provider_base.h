@@ -20,8 +20,8 @@
 //   };
 //
 // Departures from the frame are overrides of one named step:
-//  - Enumerate (steps 3 to 5 of the enumeration, under both locks) for
-//    classes that rebuild on every request: built from RebuildCache and
+//  - Enumerate (the generation test, the cache rebuild and the delivery,
+//    under both locks) for classes that rebuild on every request: built from RebuildCache and
 //    DeliverCache;
 //  - KeyEquals (how a path's key value compares with an item's) for
 //    classes whose references compare ignoring case;
@@ -250,9 +250,9 @@ class CProviderBase
   // Work before the locks of an enumeration or a get by path (after the
   // path was parsed). Nothing by default.
   virtual void PrepareRequest() {}
-  // Steps 3 to 5 of the enumeration, with both locks held: generation test,
-  // rebuild of the cache when the list changed, delivery. Returns the
-  // request's result.
+  // The part of an enumeration that runs with both locks held: the
+  // generation test, the rebuild of the cache when the list changed, and
+  // the delivery. Returns the request's result.
   virtual HRESULT Enumerate(IWbemContext* context, IWbemObjectSink* sink);
 
   // --- building blocks for departures ---------------------------------------
