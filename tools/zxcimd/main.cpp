@@ -44,6 +44,7 @@
 #include "server/metrics/platform_collector.h"
 #include "server/metrics/server_metrics.h"
 #include "server/object_manager_backend.h"
+#include "tools/common/stream_status.h"
 
 namespace {
 
@@ -340,7 +341,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return Run(argc, argv);
+    return zx::tools::FinishStreams("zxcimd", Run(argc, argv));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zxcimd: %s\n", e.what());
     return 1;

@@ -7,10 +7,13 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "compat/win32/errors.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
+#include "tools/common/stream_status.h"
 #include "tools/zxsim/zxsim.h"
 
 namespace zxsim {
@@ -69,6 +72,25 @@ int Run(int argc, char** argv) {
   app.add_option("--root", root,
                  "Platform state root (default: $ZXWMI_ROOT, else ~/.local/state/zxwmi)");
   for (const auto& [name, setup] : TheRegistry().groups) setup(app);
+  // The first word after the options names a command; one that names none
+  // gets its own message instead of the parser's "a subcommand is
+  // required".
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--root") {
+      ++i;
+      continue;
+    }
+    if (word.starts_with("-")) continue;
+    const auto commands = app.get_subcommands(
+        [&](const CLI::App* command) { return command->check_name(std::string(word)); });
+    if (commands.empty()) {
+      std::cerr << "zxsim: unknown command \"" << word << "\"\n"
+                << "Run with --help for the list of commands.\n";
+      return 2;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -103,4 +125,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace zxsim
 
-int main(int argc, char** argv) { return zxsim::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return zx::tools::FinishStreams("zxsim", zxsim::Run(argc, argv));
+}

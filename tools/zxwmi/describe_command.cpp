@@ -143,6 +143,10 @@ int RunBatch(bool json, std::istream& in, std::ostream& out, std::ostream& err) 
     }
     PrintDescription(event, json, out);
   }
+  if (in.bad()) {
+    err << "zxwmi describe: cannot read the input\n";
+    return 1;
+  }
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/stream_status.h"
 #include "tools/zxwmi/zxwmi.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
     }
   }
   settings.remote = zx::zxwmi::DefaultRemoteConnector();
-  return zx::zxwmi::RunZxwmi(args, std::cin, std::cout, std::cerr, settings);
+  return zx::tools::FinishStreams(
+      "zxwmi", zx::zxwmi::RunZxwmi(args, std::cin, std::cout, std::cerr, settings));
 }

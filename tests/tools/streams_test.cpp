@@ -1,0 +1,82 @@
+// Every tool ends with status 1 and a message when its output cannot be
+// written (/dev/full) or its input cannot be read (a folder), instead of
+// reporting success with the output lost.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `command` with the shell; standard error is captured, the command's
+// own redirections stand.
+Outcome Shell(const std::string& command) {
+  Outcome run;
+  FILE* pipe = popen(("{ " + command + "; } 2>&1 >/dev/null </dev/null").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.err.append(buffer, n);
+  const int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+class ToolStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Outcome init = Shell(Zxsim() + " init");
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+  std::string Zxwmi() const { return std::string(ZX_ZXWMI) + " --root " + root_.path().string(); }
+  std::string Zxsim() const { return std::string(ZX_ZXSIM) + " --root " + root_.path().string(); }
+
+  zx::test::ScratchDir root_{"zxstreams"};
+};
+
+TEST_F(ToolStreams, AFailedWriteOrReadEndsWithStatusOneAndSaysSo) {
+  struct Case {
+    std::string command;
+    int status;
+    std::string message;
+  };
+  const std::string cimd = ZX_ZXCIMD;
+  const Case cases[] = {
+      {Zxwmi() + " enum QRT_CommonLogEntry >/dev/full", 1, "zxwmi: cannot write the output"},
+      {Zxwmi() + " describe 7 1 >/dev/full", 1, "zxwmi: cannot write the output"},
+      {Zxwmi() + " --help >/dev/full", 1, "zxwmi: cannot write the output"},
+      {Zxwmi() + " describe - </", 1, "cannot read the input"},
+      {Zxsim() + " log list >/dev/full", 1, "zxsim: cannot write the output"},
+      {Zxsim() + " --help >/dev/full", 1, "zxsim: cannot write the output"},
+      {cimd + " --help >/dev/full", 1, "zxcimd: cannot write the output"},
+      // The same commands with streams that work.
+      {Zxwmi() + " enum QRT_CommonLogEntry >/dev/null", 0, ""},
+      {"printf '7 1\\n' | " + Zxwmi() + " describe - >/dev/null", 0, ""},
+      {Zxsim() + " log list >/dev/null", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Outcome run = Shell(c.command);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST_F(ToolStreams, AnUnknownZxsimCommandIsNamed) {
+  const Outcome run = Shell(Zxsim() + " bogus");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("zxsim: unknown command \"bogus\""), std::string::npos) << run.err;
+}
+
+}  // namespace
