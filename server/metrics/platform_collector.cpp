@@ -213,7 +213,6 @@ bool CimDatetimeToUnixSeconds(std::wstring_view text, double* out) {
 }
 
 std::vector<prometheus::MetricFamily> PlatformCollector::Collect() const {
-  std::lock_guard lock(mutex_);
   std::vector<prometheus::MetricFamily> families;
   FamilyOf success("zxwmi_collect_success",
                    "Whether each source of these metrics could be read (1) or not (0).");
@@ -309,14 +308,21 @@ std::vector<prometheus::MetricFamily> PlatformCollector::Collect() const {
       connected && SUCCEEDED(Enumerate(services.Get(), L"QRT_CommonLogEntry", &entries));
   success.Add(have_log ? 1 : 0, {{"source", "log"}});
   if (have_log) {
-    if (!Same(entries, counted_entries_)) {
-      counts_ = {};
-      for (const auto& entry : entries) ++counts_[SeverityIndex(Number(entry.Get(), L"Severity"))];
-      counted_entries_ = std::move(entries);
+    SeverityCounts counts{};
+    {
+      std::lock_guard lock(mutex_);
+      if (!Same(entries, counted_entries_)) {
+        counts_ = {};
+        for (const auto& entry : entries) {
+          ++counts_[SeverityIndex(Number(entry.Get(), L"Severity"))];
+        }
+        counted_entries_ = std::move(entries);
+      }
+      counts = counts_;
     }
     FamilyOf by_severity("zxwmi_log_entries", "Entries of the management log by severity.");
     for (std::size_t i = 0; i < kSeverityLabels.size(); ++i) {
-      by_severity.Add(static_cast<double>(counts_[i]), {{"severity", kSeverityLabels[i]}});
+      by_severity.Add(static_cast<double>(counts[i]), {{"severity", kSeverityLabels[i]}});
     }
     families.push_back(by_severity.Take());
     Objects logs;

@@ -17,7 +17,8 @@
 //   zxwmi_collect_success{source}             1 when the source could be read, else 0 and
 //                                             its metrics are left out
 //
-// Collections run one at a time; they act with the server's own identity.
+// Collections may run at once, each on its own thread; they act with the
+// server's own identity.
 #pragma once
 
 #include <prometheus/collectable.h>
@@ -45,7 +46,7 @@ class PlatformCollector final : public prometheus::Collectable {
 
  private:
   cimxml::Backend& backend_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the two below
   // The log entries the last counts were taken from: an enumeration that
   // hands out the very same objects again has the same counts. The
   // references keep the objects' identities from being reused.
