@@ -5,6 +5,7 @@
 
 #include "compat/win32/state_root.h"
 #include "hostplatform/platform_choice.h"
+#include "ipmi/ipmi_platform.h"
 #include "sim/health_driver.h"
 #include "sim/simulated_platform.h"
 
@@ -22,6 +23,8 @@ std::map<std::filesystem::path, Cached>& Cache() {
   return *cache;
 }
 
+bool g_agents = false;
+
 }  // namespace
 
 std::shared_ptr<hostplatform::PlatformBackend> PlatformFor(const std::filesystem::path& root) {
@@ -33,10 +36,16 @@ std::shared_ptr<hostplatform::PlatformBackend> PlatformFor(const std::filesystem
   Cached& cached = Cache()[root];
   if (cached.platform && cached.choice_text == text) return cached.platform;
   std::shared_ptr<hostplatform::PlatformBackend> made;
+  auto local = std::make_shared<sim::SimulatedPlatform>(root);
   if (choice->kind == hostplatform::PlatformKind::kIpmi) {
-    throw hostplatform::PlatformError("the ipmi platform is not part of this build");
+    // The management software's own pieces (data store, event service)
+    // stay those of the root.
+    auto ipmi = std::make_shared<ipmi::IpmiPlatform>(root, choice->ipmi, local);
+    if (g_agents) ipmi->StartChangeAgent();
+    made = std::move(ipmi);
+  } else {
+    made = std::move(local);
   }
-  made = std::make_shared<sim::SimulatedPlatform>(root);
   cached = Cached{text, made};
   return made;
 }
@@ -54,6 +63,19 @@ void RegisterHealthDevice() {
                                           return nullptr;
                                         }
                                       });
+}
+
+void StartChangeAgents() {
+  {
+    std::lock_guard lock(g_mutex);
+    g_agents = true;
+  }
+  try {
+    auto platform = CurrentPlatform();
+    if (auto* ipmi = dynamic_cast<ipmi::IpmiPlatform*>(platform.get())) ipmi->StartChangeAgent();
+  } catch (const std::exception&) {
+    // The agent starts with the platform once the root's choice can be read.
+  }
 }
 
 }  // namespace zx::backends

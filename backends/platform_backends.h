@@ -25,4 +25,10 @@ std::shared_ptr<hostplatform::PlatformBackend> CurrentPlatform();
 // A platform that cannot be set up refuses the open. Idempotent.
 void RegisterHealthDevice();
 
+// Starts the change agents of the platform of the state root in force, and
+// of every platform made from now on: the IPMI platform's event-log and
+// sensor watcher (the simulated platform's tools advance the counters
+// themselves). For long-running hosts such as zxcimd.
+void StartChangeAgents();
+
 }  // namespace zx::backends

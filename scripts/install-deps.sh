@@ -11,7 +11,7 @@ packages=(
   dmidecode tzdata python3 dpkg-dev file
   prometheus-cpp-dev prometheus wrk
   sblim-wbemcli
-  openipmi ipmitool freeipmi-tools libopenipmi-dev
+  openipmi ipmitool freeipmi-tools libopenipmi-dev libfreeipmi-dev
 )
 
 missing=()

@@ -173,6 +173,8 @@ int Serve(const ServeOptions& o) {
   // The module reaches the platform's health driver; the root's platform
   // (simulated, or the server's controller) answers it.
   zx::backends::RegisterHealthDevice();
+  // A root on the server's controller gets its event-log watcher.
+  zx::backends::StartChangeAgents();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 
   zx::cimom::ObjectManager::Options om;

@@ -1,0 +1,172 @@
+#include "ipmi/ipmi_health_device.h"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+
+#include "ipmi/ipmi_platform.h"
+#include "sim/health_driver.h"
+#include "sim/log_record.h"
+#include "sim/platform_data.h"
+#include "sim/smbios_image.h"
+
+namespace zx::ipmi {
+namespace {
+
+using sim::kLogBlockSize;
+
+std::uint32_t U32(std::span<const BYTE> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::uint16_t U16(std::span<const BYTE> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+void Put32(std::span<BYTE> bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<BYTE>((value >> (8 * i)) & 0xFF);
+}
+
+void Put16(std::span<BYTE> bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<BYTE>(value & 0xFF);
+  bytes[at + 1] = static_cast<BYTE>(value >> 8);
+}
+
+bool AcceptableRecord(std::uint32_t length, std::size_t in_size) {
+  return length >= sim::kRecordHeaderSize && length <= sim::kMaxRecordSize &&
+         32 + length <= in_size;
+}
+
+class IpmiHealthDevice final : public zx::platform::DeviceBackend {
+ public:
+  explicit IpmiHealthDevice(std::shared_ptr<IpmiPlatform> platform)
+      : platform_(std::move(platform)) {}
+
+  DWORD Control(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
+                DWORD& returned) override {
+    returned = 0;
+    try {
+      switch (code) {
+        case sim::kIoctlLogRequest:
+          return LogRequest(in, out, returned);
+        case sim::kIoctlQueryHealthData:
+          return QueryHealthData(in, out, returned);
+        case sim::kIoctlReadRomVariable:
+        case sim::kIoctlWriteRomVariable:
+          return NoRomVariable(out, returned);
+        case sim::kIoctlReadPhysicalMemory:
+          return ReadPhysicalMemory(in, out, returned);
+        default:
+          return ERROR_INVALID_FUNCTION;
+      }
+    } catch (const std::exception&) {
+      returned = 0;
+      return ERROR_GEN_FAILURE;
+    }
+  }
+
+ private:
+  DWORD LogRequest(std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
+    if (in.size() < 32) return ERROR_INVALID_PARAMETER;
+    if (out.size() < kLogBlockSize) return ERROR_INSUFFICIENT_BUFFER;
+    returned = static_cast<DWORD>(kLogBlockSize);
+    const std::uint32_t length = U32(in, 8);
+    const std::uint32_t number = U32(in, 12);
+    switch (U32(in, 0)) {
+      case sim::kLogAdd: {
+        if (!AcceptableRecord(length, in.size())) {
+          out[1] = sim::kStatusTooSmall;
+          return ERROR_SUCCESS;
+        }
+        Put32(out, 12, platform_->AddRecord(in.subspan(32, length)));
+        out[1] = sim::kStatusSuccess;
+        return ERROR_SUCCESS;
+      }
+      case sim::kLogRead: {
+        const auto record = platform_->ReadRecord(number);
+        if (!record) {
+          out[1] = sim::kStatusNoRecord;
+          return ERROR_SUCCESS;
+        }
+        const auto size = static_cast<std::uint32_t>(record->record.size());
+        Put32(out, 8, size);
+        Put32(out, 12, record->number);
+        if (size > length || size > sim::kMaxRecordSize) {
+          out[1] = sim::kStatusTooSmall;
+          return ERROR_SUCCESS;
+        }
+        std::copy(record->record.begin(), record->record.end(), out.begin() + 32);
+        out[1] = sim::kStatusSuccess;
+        return ERROR_SUCCESS;
+      }
+      case sim::kLogUpdate:
+        if (!AcceptableRecord(length, in.size())) {
+          out[1] = sim::kStatusTooSmall;
+          return ERROR_SUCCESS;
+        }
+        out[1] = platform_->UpdateRecord(number, in.subspan(32, length)) ? sim::kStatusSuccess
+                                                                         : sim::kStatusNoRecord;
+        return ERROR_SUCCESS;
+      case sim::kLogClear:
+        platform_->ClearLog();
+        out[1] = sim::kStatusSuccess;
+        return ERROR_SUCCESS;
+      default:
+        out[1] = sim::kStatusBadRequest;
+        return ERROR_SUCCESS;
+    }
+  }
+
+  DWORD QueryHealthData(std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
+    if (in.size() < 4) return ERROR_INVALID_PARAMETER;
+    if (out.size() < 2) return ERROR_INSUFFICIENT_BUFFER;
+    if (U16(in, 0) != sim::kSelectorLogState) return ERROR_NOT_SUPPORTED;
+    const LogStateReply state = platform_->SyncLog();
+    BYTE data[sim::kLogStateSize] = {};
+    std::span<BYTE> reply(data);
+    reply[0] = 1;
+    Put32(reply, 1, state.record_count);
+    Put32(reply, 5, state.change_stamp);
+    Put16(reply, 9, static_cast<std::uint16_t>(std::min<std::uint32_t>(state.room, 0xFFFF)));
+    const std::size_t m =
+        std::min({sim::kLogStateSize, static_cast<std::size_t>(U16(in, 2)), out.size() - 2});
+    Put16(out, 0, static_cast<std::uint16_t>(m));
+    std::copy_n(data, m, out.begin() + 2);
+    returned = static_cast<DWORD>(2 + m);
+    return ERROR_SUCCESS;
+  }
+
+  // IPMI keeps no ROM variables: every read finds none, and so every write
+  // fails, as a ROM that refuses the variable.
+  static DWORD NoRomVariable(std::span<BYTE> out, DWORD& returned) {
+    if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
+    Put32(out, 0, sim::kStatusNoVariable);
+    returned = 4;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD ReadPhysicalMemory(std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
+    if (in.size() < 4) return ERROR_INVALID_PARAMETER;
+    sim::PhysicalMemory memory;
+    std::string error;
+    if (const auto image = sim::ReadHostSmbios(error); image && image->table.size() <= 0xFFFF) {
+      memory = sim::PhysicalMemory(*image);
+    }
+    if (!memory.Read(U32(in, 0), out)) return ERROR_INVALID_PARAMETER;
+    returned = static_cast<DWORD>(out.size());
+    return ERROR_SUCCESS;
+  }
+
+  std::shared_ptr<IpmiPlatform> platform_;
+};
+
+}  // namespace
+
+std::shared_ptr<zx::platform::DeviceBackend> MakeIpmiHealthDevice(
+    std::shared_ptr<IpmiPlatform> platform) {
+  return std::make_shared<IpmiHealthDevice>(std::move(platform));
+}
+
+}  // namespace zx::ipmi
