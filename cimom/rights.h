@@ -1,4 +1,5 @@
 // Namespace rights: who may read, write and execute in which namespace.
+// The file format is documented for users in zxcimd(8), RIGHTS FILE.
 //
 // A rights file holds one rule a line (blank lines and lines starting with
 // '#' are skipped):

@@ -1,18 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only when one is
-# missing: one `apt-get update`, then one install of whatever is absent.
+# Installs the Debian packages of the sets named (default: all of them), only
+# when one is missing: one `apt-get update`, then one install of whatever is
+# absent.
+#
+#   scripts/install-deps.sh build        what the Release tree needs to build
+#                                        and run (./run.sh)
+#   scripts/install-deps.sh build test   and what the tests, the benchmarks,
+#                                        clang-tidy and the package need
+#   scripts/install-deps.sh fuzz         clang and its fuzzer runtime
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+build=(
+  cmake ninja-build g++ pkg-config tzdata
   libsqlite3-dev libcli11-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev libexpat1-dev libcrypt-dev
-  dmidecode tzdata python3 dpkg-dev file
-  prometheus-cpp-dev prometheus wrk
+  prometheus-cpp-dev
+)
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev clang-tidy
+  python3 dmidecode dpkg-dev file
+  prometheus wrk
   sblim-wbemcli
   openipmi ipmitool freeipmi-tools libopenipmi-dev libfreeipmi-dev
 )
+fuzz=(
+  clang libclang-rt-dev
+)
+
+sets=("$@")
+if ((${#sets[@]} == 0)); then sets=(build test fuzz); fi
+packages=()
+for set in "${sets[@]}"; do
+  case "$set" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    *)
+      echo "install-deps: unknown package set \"$set\" (build, test, fuzz)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
-// Every tool ends with status 1 and a message when its output cannot be
-// written (/dev/full) or its input cannot be read (a folder), instead of
-// reporting success with the output lost.
+// The tools as a user runs them: every one ends with status 1 and a message
+// when its output cannot be written (/dev/full) or its input cannot be read
+// (a folder), instead of reporting success with the output lost; and the
+// words of their command lines.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -77,6 +78,16 @@ TEST_F(ToolStreams, AnUnknownZxsimCommandIsNamed) {
   const Outcome run = Shell(Zxsim() + " bogus");
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("zxsim: unknown command \"bogus\""), std::string::npos) << run.err;
+}
+
+// A command line is visible to every user of the host: a password in --url
+// is refused, and the message does not repeat it.
+TEST_F(ToolStreams, APasswordInTheUrlIsRefusedWithoutBeingRepeated) {
+  const Outcome run = Shell(Zxwmi() + " --url http://admin:s3cret@127.0.0.1:1 classes");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ZXWMI_PASSWORD"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("http://admin@127.0.0.1:1"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
 }
 
 }  // namespace

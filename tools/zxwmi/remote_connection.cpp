@@ -2,17 +2,18 @@
 // gives an IWbemServices of the server's namespace, served by the CIM-XML
 // client (server/client/cim_client.h).
 //
-//   --url http[s]://[user[:password]@]host[:port]
+//   --url http[s]://[user@]host[:port]
 //
-// The password comes from the URL, else from $ZXWMI_PASSWORD, else from a
-// prompt on the terminal (without echo), so that it never has to be on the
-// command line. For https the server's certificate is checked against the
-// system's store, or against the PEM file $ZXWMI_CA_FILE names;
+// The password comes from $ZXWMI_PASSWORD, else from a prompt on the
+// terminal (without echo). A URL that carries one is refused: a command line
+// is visible to every user of the host (ps, /proc/PID/cmdline). For https the server's certificate
+// is checked against the system's store, or against the PEM file $ZXWMI_CA_FILE names;
 // ZXWMI_TLS_NOVERIFY=1 accepts any certificate (a test server's own).
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -69,6 +70,13 @@ RemoteConnector DefaultRemoteConnector() {
   return [](const std::string& url, std::unique_ptr<Connection>* out, std::string* error) {
     cimxml::ClientOptions options;
     if (!cimxml::ParseServerUrl(url, &options, error)) return false;
+    if (!options.password.empty()) {
+      std::fill(options.password.begin(), options.password.end(), '\0');
+      *error =
+          "a password in the URL is visible to every user of this host; give it in "
+          "ZXWMI_PASSWORD or at the prompt";
+      return false;
+    }
     if (!options.user.empty() && options.password.empty()) {
       if (const char* password = std::getenv("ZXWMI_PASSWORD"); password != nullptr) {
         options.password = password;

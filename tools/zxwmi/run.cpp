@@ -10,6 +10,8 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "backends/platform_backends.h"
@@ -34,6 +36,21 @@ extern char** environ;
 namespace zx::zxwmi {
 
 namespace {
+
+// A server URL for a message, without the password it may carry
+// ("http://user:secret@host" becomes "http://user@host").
+std::string WithoutPassword(std::string_view url) {
+  const std::size_t start = url.find("://");
+  const std::size_t authority = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t at = url.find('@', authority);
+  const std::size_t slash = url.find('/', authority);
+  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
+    return std::string(url);
+  }
+  const std::size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon)) + std::string(url.substr(at));
+}
 
 using com::Bstr;
 using com::ComPtr;
@@ -523,7 +540,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         throw UsageError("--url needs the CIM-XML client, which this build lacks");
       std::string why;
       if (!settings.remote(*line.url, &connection, &why)) {
-        return report.Message("cannot connect to " + *line.url + ": " + why);
+        return report.Message("cannot connect to " + WithoutPassword(*line.url) + ": " + why);
       }
     } else if (const int status = OpenLocal(line, settings, report, &connection); status != kOk) {
       return status;
