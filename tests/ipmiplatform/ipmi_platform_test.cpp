@@ -417,6 +417,20 @@ TEST_F(IpmiPlatformTest, CollectionsFollowTheWorstSensorOfEachKind) {
   EXPECT_NE(system.out.find("\"HealthState\": 20"), std::string::npos) << system.out;
 }
 
+TEST_F(IpmiPlatformTest, WithoutRomVariablesTheAssetTagCannotBeWrittenAndStaysAsItWas) {
+  const Outcome chassis = Zxwmi("-o json --props Tag,UserTracking enum ZX_ComputerSystemChassis");
+  ASSERT_EQ(chassis.status, 0) << chassis.out;
+  const json item = json::parse(chassis.out)[0];
+  const std::string tag = item["Tag"];
+  const std::string path =
+      "ZX_ComputerSystemChassis.CreationClassName=\"ZX_ComputerSystemChassis\",Tag=\"" + tag + "\"";
+  const Outcome put = Zxwmi("put '" + path + "' UserTracking=rack-7");
+  EXPECT_EQ(put.status, 1) << put.out;
+  EXPECT_NE(put.out.find("WBEM_E_NOT_SUPPORTED"), std::string::npos) << put.out;
+  const Outcome after = Zxwmi("-o json --props UserTracking enum ZX_ComputerSystemChassis");
+  EXPECT_EQ(json::parse(after.out)[0]["UserTracking"], item["UserTracking"]) << after.out;
+}
+
 // "Chassis Identify state : Timed on" from ipmi-chassis.
 std::string IdentifyState(const std::string& status) {
   std::istringstream lines(status);
