@@ -14,14 +14,14 @@ build=(
   cmake ninja-build g++ pkg-config tzdata
   libsqlite3-dev libcli11-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev libexpat1-dev libcrypt-dev
-  prometheus-cpp-dev
+  prometheus-cpp-dev libfreeipmi-dev
 )
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-tidy
   python3 dmidecode dpkg-dev file
   prometheus wrk
   sblim-wbemcli
-  openipmi ipmitool freeipmi-tools libopenipmi-dev libfreeipmi-dev
+  openipmi ipmitool freeipmi-tools libopenipmi-dev
 )
 fuzz=(
   clang libclang-rt-dev
