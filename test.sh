@@ -22,3 +22,6 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZX_BUILD_TESTS=OFF -DZ
 cmake --build build -j "$jobs"
 (cd build && cpack -G DEB >/dev/null)
 echo "package: $(ls build/zxwmisys_*.deb)"
+
+# clang-tidy over the project's own sources (.clang-tidy), in parallel.
+./scripts/clang-tidy.sh

@@ -17,7 +17,7 @@ void RunUnder(const std::shared_ptr<const platform::CallContext>& context,
 
 }  // namespace
 
-void Dispatcher::Run(std::shared_ptr<const platform::CallContext> context,
+void Dispatcher::Run(const std::shared_ptr<const platform::CallContext>& context,
                      std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);

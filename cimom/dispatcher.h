@@ -32,7 +32,7 @@ class Dispatcher {
   // Runs `job` on a new thread under `context` (none: the thread's own
   // identity), or on this thread when the limit is reached or the
   // dispatcher is closed.
-  void Run(std::shared_ptr<const platform::CallContext> context, std::function<void()> job);
+  void Run(const std::shared_ptr<const platform::CallContext>& context, std::function<void()> job);
 
   // Waits for every job started so far; later jobs run on the caller's
   // thread.

@@ -122,7 +122,8 @@ EventSubscriptions::EventSubscriptions(Poll poll, std::wstring server, EventLimi
 
 EventSubscriptions::~EventSubscriptions() { Shutdown(); }
 
-HRESULT EventSubscriptions::Subscribe(const Call& call, std::shared_ptr<const EventQuery> query,
+HRESULT EventSubscriptions::Subscribe(const Call& call,
+                                      const std::shared_ptr<const EventQuery>& query,
                                       ComPtr<IWbemObjectSink> sink, bool probe) {
   if (!query || !sink || call.name_space == nullptr) return WBEM_E_INVALID_PARAMETER;
   Reap();

@@ -79,7 +79,7 @@ class EventSubscriptions {
   // enumerator's sink answers WBEM_E_CALL_CANCELLED once it has none), so
   // that a subscription whose client left ends without waiting for an
   // event.
-  HRESULT Subscribe(const Call& call, std::shared_ptr<const EventQuery> query,
+  HRESULT Subscribe(const Call& call, const std::shared_ptr<const EventQuery>& query,
                     com::ComPtr<IWbemObjectSink> sink, bool probe = false);
   // Ends the subscriptions delivering to `sink`; WBEM_E_NOT_FOUND when
   // there is none. May be called from inside the sink's Indicate.

@@ -129,7 +129,7 @@ HRESULT ProviderHost::Acquire(const NamespaceSchema& schema,
 HRESULT ProviderHost::Activate(const NamespaceSchema& schema,
                                const ProviderRegistration& registration, IWbemContext* context,
                                ComPtr<IWbemServices>* out, std::wstring* detail) {
-  auto fail = [&](std::wstring why) {
+  auto fail = [&](const std::wstring& why) {
     if (detail != nullptr) *detail = Describe(registration) + L" " + why;
     return WBEM_E_PROVIDER_LOAD_FAILURE;
   };

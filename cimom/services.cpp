@@ -229,8 +229,7 @@ class Services final : public com::ObjectRoot<IWbemServices> {
       if (const HRESULT hr = wmi::CreateAsyncEnumerator(flags, &sink, &result); FAILED(hr)) {
         return hr;
       }
-      if (const HRESULT hr = engine_->events().Subscribe(call, std::move(prepared), sink, true);
-          FAILED(hr)) {
+      if (const HRESULT hr = engine_->events().Subscribe(call, prepared, sink, true); FAILED(hr)) {
         return hr;
       }
       *enumerator = result.Detach();
@@ -251,7 +250,7 @@ class Services final : public com::ObjectRoot<IWbemServices> {
           FAILED(hr)) {
         return hr;
       }
-      return engine_->events().Subscribe(call, std::move(prepared), ComPtr<IWbemObjectSink>(sink));
+      return engine_->events().Subscribe(call, prepared, ComPtr<IWbemObjectSink>(sink));
     });
   }
 

@@ -414,6 +414,7 @@ void IpmiPlatform::AgentLoop() {
 
       auto collections = ReadCollectionsLocked();
       std::vector<std::optional<std::vector<std::uint16_t>>> states;
+      states.reserve(collections.size());
       for (const auto& collection : collections) states.push_back(collection.group_status);
       if (seen_collections && *seen_collections != states) log_changed = true;
       seen_collections = std::move(states);

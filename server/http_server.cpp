@@ -310,7 +310,7 @@ void HttpServer::Install() {
       if (!answer.user.empty()) t_note.user = LogField(answer.user);
       res.status = answer.status;
       for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-      res.set_content(std::move(answer.body), answer.content_type);
+      res.set_content(answer.body, answer.content_type);
     });
   }
 

@@ -31,7 +31,8 @@ class ComPtr {
   noexcept : ptr_(other.Detach()) {}  // NOLINT: widening is safe
   ~ComPtr() { InternalRelease(); }
 
-  ComPtr& operator=(const ComPtr& other) noexcept {
+  // Self-assignment is the pointer comparison: nothing to do then.
+  ComPtr& operator=(const ComPtr& other) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     if (ptr_ != other.ptr_) ComPtr(other).Swap(*this);
     return *this;
   }

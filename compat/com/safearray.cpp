@@ -37,6 +37,8 @@ ULONG ElementSize(VARTYPE vt) {
       return sizeof(BSTR);
     case VT_UNKNOWN:
     case VT_DISPATCH:
+      // An element is an interface pointer itself: its size is a pointer's.
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
       return sizeof(IUnknown*);
     case VT_VARIANT:
       return sizeof(VARIANT);
@@ -89,6 +91,8 @@ void ClearElement(VARTYPE vt, unsigned char* element, ULONG size) {
     case VT_UNKNOWN:
     case VT_DISPATCH: {
       IUnknown* object = nullptr;
+      // An element is an interface pointer itself: its size is a pointer's.
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
       std::memcpy(&object, element, sizeof(object));
       if (object != nullptr) object->Release();
       break;
@@ -117,6 +121,8 @@ HRESULT CopyIntoElement(VARTYPE vt, unsigned char* element, ULONG size, const vo
     case VT_DISPATCH: {
       auto* object = static_cast<IUnknown*>(const_cast<void*>(source));
       if (object != nullptr) object->AddRef();
+      // An element is an interface pointer itself: its size is a pointer's.
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
       std::memcpy(element, &object, sizeof(object));
       return S_OK;
     }
@@ -195,6 +201,8 @@ HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** out) {
       std::memcpy(&text, from, sizeof(text));
       source = text;
     } else if (array->vt == VT_UNKNOWN || array->vt == VT_DISPATCH) {
+      // An element is an interface pointer itself: its size is a pointer's.
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
       std::memcpy(&object, from, sizeof(object));
       source = object;
     }
@@ -241,6 +249,8 @@ HRESULT SafeArrayGetElement(SAFEARRAY* array, LONG* indices, void* value) {
     case VT_UNKNOWN:
     case VT_DISPATCH: {
       IUnknown* object = nullptr;
+      // An element is an interface pointer itself: its size is a pointer's.
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
       std::memcpy(&object, element, sizeof(object));
       if (object != nullptr) object->AddRef();
       *static_cast<IUnknown**>(value) = object;

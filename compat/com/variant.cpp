@@ -607,12 +607,15 @@ Variant::Variant(bool value) noexcept {
   boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
 }
 
+// Member names a field of the VARIANT, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZX_VARIANT_CTOR(Type, Vt, Member) \
   Variant::Variant(Type value) noexcept { \
     VariantInit(this);                    \
     vt = Vt;                              \
     Member = value;                       \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 ZX_VARIANT_CTOR(std::int8_t, VT_I1, cVal)
 ZX_VARIANT_CTOR(std::uint8_t, VT_UI1, bVal)
 ZX_VARIANT_CTOR(std::int16_t, VT_I2, iVal)

@@ -30,7 +30,7 @@ class Device final : public KernelObject {
 
 }  // namespace
 
-void RegisterDeviceBackend(std::wstring name, DeviceFactory factory) {
+void RegisterDeviceBackend(const std::wstring& name, DeviceFactory factory) {
   Backends& backends = TheBackends();
   const std::wstring key = zx::text::ToUpper(name);
   std::lock_guard lock(backends.mutex);

@@ -62,7 +62,7 @@ using DeviceFactory = std::function<std::shared_ptr<DeviceBackend>(DWORD desired
 
 // Registers (or, with an empty factory, removes) the backend of `name`, the
 // part after "\\.\". Handles opened before stay with their backend.
-void RegisterDeviceBackend(std::wstring name, DeviceFactory factory);
+void RegisterDeviceBackend(const std::wstring& name, DeviceFactory factory);
 
 // Opens "\\.\name" (`name` without the prefix); CreateFileW calls it.
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when no backend serves the

@@ -130,9 +130,7 @@ DWORD FromErrno(int error) {
     case EBUSY:
     case ETXTBSY:
       return ERROR_SHARING_VIOLATION;
-    case EIO:
-      return ERROR_GEN_FAILURE;
-    default:
+    default:  // EIO among them
       return ERROR_GEN_FAILURE;
   }
 }

@@ -706,7 +706,7 @@ LSTATUS ReadValue(Store& store, const KeyRef& key, const Name& name, DWORD& type
     }
     if (rc != SQLITE_DONE) return FromSqlite(rc);
   }
-  return store.Exists(key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  return static_cast<LSTATUS>(store.Exists(key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
 }
 
 // Every key below `path` (not the key itself), both hives.
@@ -960,7 +960,10 @@ LSTATUS OpenPath(Registry& reg, const OpenKey& base, const std::vector<Name>& pa
   std::string path = base.key.path;
   for (const Name& part : parts) path = ChildPath(path, part.folded);
   const auto found = reg.store.Find(path);
-  if (!found) return reg.store.Exists(base.key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (!found) {
+    return static_cast<LSTATUS>(reg.store.Exists(base.key) ? ERROR_FILE_NOT_FOUND
+                                                           : ERROR_KEY_DELETED);
+  }
   *result = NewHandle(reg, *found, access);
   return ERROR_SUCCESS;
 }
@@ -1044,8 +1047,9 @@ LSTATUS RegCloseKey(HKEY hKey) {
   try {
     Registry& reg = TheRegistry();
     std::lock_guard lock(reg.mutex);
-    return reg.handles.erase(reinterpret_cast<std::uintptr_t>(hKey)) == 1 ? ERROR_SUCCESS
-                                                                          : ERROR_INVALID_HANDLE;
+    return static_cast<LSTATUS>(reg.handles.erase(reinterpret_cast<std::uintptr_t>(hKey)) == 1
+                                    ? ERROR_SUCCESS
+                                    : ERROR_INVALID_HANDLE);
   } catch (...) {
     return ERROR_INVALID_HANDLE;
   }
@@ -1067,7 +1071,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     if (status != ERROR_SUCCESS) return status;
     if (lpType != nullptr) *lpType = type;
     if (lpcbData != nullptr) *lpcbData = size;
-    return (lpData != nullptr && !copied) ? ERROR_MORE_DATA : ERROR_SUCCESS;
+    return static_cast<LSTATUS>((lpData != nullptr && !copied) ? ERROR_MORE_DATA : ERROR_SUCCESS);
   });
 }
 

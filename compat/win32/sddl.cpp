@@ -408,7 +408,7 @@ bool ReadSid(const Reader& r, std::size_t at, std::size_t end, Sid& sid) {
   BYTE revision = 0;
   BYTE count = 0;
   if (!r.Get8(at, revision) || !r.Get8(at + 1, count) || revision != 1 || count > 15) return false;
-  if (at + 8 + 4u * count > end) return false;
+  if (at + 8 + std::size_t{4} * count > end) return false;
   sid.authority = 0;
   for (std::size_t i = 0; i < 6; ++i) sid.authority = (sid.authority << 8) | r.base[at + 2 + i];
   sid.sub.clear();

@@ -245,13 +245,13 @@ class SharedFile {
       std::memcpy(header->name, name.data(), header->name_bytes);
       if (DWORD status = init(payload()); status != ERROR_SUCCESS) return status;
       fresh = true;
-    } else if (header->magic != kMagic || header->version != kLayoutVersion) {
-      return ERROR_INVALID_HANDLE;
-    } else if (header->kind != static_cast<std::uint32_t>(kind)) {
-      return ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
-    } else if (header->name_bytes != std::min(name.size(), kNameRoom) ||
+    } else if (header->magic != kMagic || header->version != kLayoutVersion ||
+               header->kind != static_cast<std::uint32_t>(kind) ||
+               header->name_bytes != std::min(name.size(), kNameRoom) ||
                std::memcmp(header->name, name.data(), header->name_bytes) != 0) {
-      return ERROR_INVALID_HANDLE;  // two long names with one hash
+      // Not an object of this layout, the name belongs to another kind of
+      // object, or two long names share one hash.
+      return ERROR_INVALID_HANDLE;
     }
     // From exclusive (or nothing) to shared: atomic for OFD locks.
     if (!LockByte(fd_, kPresenceByte, F_RDLCK, true)) return FromErrno(errno);

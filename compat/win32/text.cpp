@@ -144,12 +144,12 @@ bool IsAnsiCodePage(UINT cp) {
 // A locale with full Unicode case mapping and classification, whatever
 // locale the host program chose for the C library.
 locale_t UnicodeLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return locale;
 }
 
 bool IsLetter(wchar_t c) {
-  if (const locale_t l = UnicodeLocale(); l != static_cast<locale_t>(0)) {
+  if (const locale_t l = UnicodeLocale(); l != nullptr) {
     return iswalpha_l(static_cast<wint_t>(c), l) != 0;
   }
   return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
@@ -514,7 +514,7 @@ LONGLONG _wcstoi64(const wchar_t* str, wchar_t** endptr, int base) {
 namespace zx::text {
 
 wchar_t ToUpper(wchar_t c) {
-  if (const locale_t l = UnicodeLocale(); l != static_cast<locale_t>(0)) {
+  if (const locale_t l = UnicodeLocale(); l != nullptr) {
     return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), l));
   }
   if ((c >= L'a' && c <= L'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
@@ -523,7 +523,7 @@ wchar_t ToUpper(wchar_t c) {
 }
 
 wchar_t ToLower(wchar_t c) {
-  if (const locale_t l = UnicodeLocale(); l != static_cast<locale_t>(0)) {
+  if (const locale_t l = UnicodeLocale(); l != nullptr) {
     return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), l));
   }
   if ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))

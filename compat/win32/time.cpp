@@ -134,7 +134,7 @@ struct Transition {
 // The offset changes in [from, to), found by sampling every 12 hours and
 // narrowing each change down to the second.
 std::vector<Transition> FindTransitions(int64_t from, int64_t to) {
-  constexpr int64_t kStep = 12 * 3600;
+  constexpr int64_t kStep = int64_t{12} * 3600;
   std::vector<Transition> found;
   long previous = CurrentZoneOffset(from);
   for (int64_t t = from; t < to; t += kStep) {

@@ -605,6 +605,7 @@ class RemoteServices final : public zx::wmi::ServicesBase<> {
     if (sink == nullptr) return WBEM_E_INVALID_PARAMETER;
     if (SUCCEEDED(hr) && !objects.empty()) {
       std::vector<IWbemClassObject*> raw;
+      raw.reserve(objects.size());
       for (const auto& o : objects) raw.push_back(o.Get());
       sink->Indicate(static_cast<LONG>(raw.size()), raw.data());
     }

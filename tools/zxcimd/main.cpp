@@ -275,7 +275,9 @@ int Serve(const ServeOptions& o) {
   const bool served = server.Serve();
   // Serve also returns when listening fails; the stopper must not wait for
   // a signal that will never come.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  // The stopper waits in sigwait for SIGINT or SIGTERM: this signal is its
+  // wake-up call, not a way to end the thread.
+  pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   stopper.join();
   manager->Shutdown();
   CoUninitialize();

@@ -68,7 +68,7 @@ std::filesystem::path ModuleBesideTheTools() {
   const std::filesystem::path program(std::wstring(buffer.data(), length));
   std::error_code ec;
   const std::filesystem::path lib = program.parent_path() / ".." / "lib";
-  const std::filesystem::path built = std::filesystem::weakly_canonical(lib / "ZXWmiSys.so", ec);
+  std::filesystem::path built = std::filesystem::weakly_canonical(lib / "ZXWmiSys.so", ec);
   if (std::filesystem::exists(built, ec)) return built;
   const std::filesystem::path installed =
       std::filesystem::weakly_canonical(lib / "zxwmi" / "ZXWmiSys.so", ec);

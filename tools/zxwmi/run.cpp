@@ -183,6 +183,7 @@ bool SeedRoot(const std::filesystem::path& root, const Settings& settings, std::
   const std::string root_text = root.string();
   std::vector<std::string> words = {program, "--root", root_text, "init"};
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -134,7 +134,8 @@ int DescribeEvent(WORD event_class, WORD code, const BYTE* data, char* buffer,
   char text[kDescriptionSize] = {};
   const int result = DescribeInto(event_class, code, data, text);
   if (length > 0) {
-    std::memset(buffer, 0, length);
+    std::memset(buffer, 0, length);  // the NUL after the copy is already there
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(buffer, text, std::min<std::size_t>(std::strlen(text), length - 1));
   }
   return result;

@@ -440,7 +440,8 @@ bool DescribeTorqErrorReport(WORD code, EventData data, TextWriter& out) noexcep
   const int end = std::min(static_cast<int>(data.Byte(0)) - kDetailsOffset,
                            static_cast<int>(kEventDataSize) - kDetailsOffset);
   for (int i = first_detail; i < end && !out.Cut(); ++i) {
-    Fill(out, " 0x%02x", data.Byte(static_cast<std::size_t>(kDetailsOffset + i)));
+    Fill(out, " 0x%02x",
+         data.Byte(static_cast<std::size_t>(kDetailsOffset) + static_cast<std::size_t>(i)));
   }
   return true;
 }
