@@ -6,6 +6,7 @@
 #include "compat/win32/state_root.h"
 #include "hostplatform/platform_choice.h"
 #include "ipmi/ipmi_platform.h"
+#include "lmsensors/lmsensors_platform.h"
 #include "sim/health_driver.h"
 #include "sim/simulated_platform.h"
 
@@ -43,6 +44,8 @@ std::shared_ptr<hostplatform::PlatformBackend> PlatformFor(const std::filesystem
     auto ipmi = std::make_shared<ipmi::IpmiPlatform>(root, choice->ipmi, local);
     if (g_agents) ipmi->StartChangeAgent();
     made = std::move(ipmi);
+  } else if (choice->kind == hostplatform::PlatformKind::kSensors) {
+    made = std::make_shared<lmsensors::LmSensorsPlatform>(root, local);
   } else {
     made = std::move(local);
   }

@@ -78,6 +78,10 @@ std::string FormatPlatformChoice(const PlatformChoice& choice) {
     out << "platform = simulated\n";
     return out.str();
   }
+  if (choice.kind == PlatformKind::kSensors) {
+    out << "platform = sensors\n";
+    return out.str();
+  }
   const IpmiSettings& ipmi = choice.ipmi;
   out << "platform = ipmi\n";
   if (ipmi.access == IpmiAccess::kInband) {
@@ -127,8 +131,11 @@ std::optional<PlatformChoice> ParsePlatformChoice(const std::string& text, std::
         choice.kind = PlatformKind::kSimulated;
       } else if (value == "ipmi") {
         choice.kind = PlatformKind::kIpmi;
+      } else if (value == "sensors") {
+        choice.kind = PlatformKind::kSensors;
       } else {
-        error = where + "platform is simulated or ipmi, not \"" + std::string(value) + "\"";
+        error =
+            where + "platform is simulated, ipmi or sensors, not \"" + std::string(value) + "\"";
         return std::nullopt;
       }
       have_platform = true;

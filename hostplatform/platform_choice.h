@@ -17,7 +17,9 @@
 
 namespace zx::hostplatform {
 
-enum class PlatformKind { kSimulated, kIpmi };
+// kSensors: a machine without a management controller, its own hardware
+// monitors through lm-sensors.
+enum class PlatformKind { kSimulated, kIpmi, kSensors };
 
 enum class IpmiAccess {
   kInband,  // the kernel's IPMI device (/dev/ipmi0) on this machine

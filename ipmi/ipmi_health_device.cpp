@@ -4,7 +4,6 @@
 #include <exception>
 #include <span>
 
-#include "ipmi/ipmi_platform.h"
 #include "sim/health_driver.h"
 #include "sim/log_record.h"
 #include "sim/platform_data.h"
@@ -39,10 +38,9 @@ bool AcceptableRecord(std::uint32_t length, std::size_t in_size) {
          32 + length <= in_size;
 }
 
-class IpmiHealthDevice final : public zx::platform::DeviceBackend {
+class IndexHealthDevice final : public zx::platform::DeviceBackend {
  public:
-  explicit IpmiHealthDevice(std::shared_ptr<IpmiPlatform> platform)
-      : platform_(std::move(platform)) {}
+  explicit IndexHealthDevice(std::shared_ptr<HealthLog> log) : platform_(std::move(log)) {}
 
   DWORD Control(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
                 DWORD& returned) override {
@@ -159,14 +157,13 @@ class IpmiHealthDevice final : public zx::platform::DeviceBackend {
     return ERROR_SUCCESS;
   }
 
-  std::shared_ptr<IpmiPlatform> platform_;
+  std::shared_ptr<HealthLog> platform_;
 };
 
 }  // namespace
 
-std::shared_ptr<zx::platform::DeviceBackend> MakeIpmiHealthDevice(
-    std::shared_ptr<IpmiPlatform> platform) {
-  return std::make_shared<IpmiHealthDevice>(std::move(platform));
+std::shared_ptr<zx::platform::DeviceBackend> MakeIndexHealthDevice(std::shared_ptr<HealthLog> log) {
+  return std::make_shared<IndexHealthDevice>(std::move(log));
 }
 
 }  // namespace zx::ipmi

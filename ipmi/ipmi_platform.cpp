@@ -375,7 +375,7 @@ std::optional<hostplatform::SmbiosTables> IpmiPlatform::Smbios(std::string& erro
 }
 
 std::shared_ptr<zx::platform::DeviceBackend> IpmiPlatform::OpenHealthDevice() {
-  return MakeIpmiHealthDevice(shared_from_this());
+  return MakeIndexHealthDevice(shared_from_this());
 }
 
 std::uint64_t IpmiPlatform::RequestCount() {

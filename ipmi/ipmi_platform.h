@@ -28,22 +28,17 @@
 #include "hostplatform/platform_backend.h"
 #include "hostplatform/platform_choice.h"
 #include "ipmi/ipmi_connection.h"
+#include "ipmi/ipmi_health_device.h"
 #include "ipmi/sel_index.h"
 
 namespace zx::ipmi {
-
-// What the health device's log-state reply carries.
-struct LogStateReply {
-  std::uint32_t record_count = 0;
-  std::uint32_t change_stamp = 0;
-  std::uint32_t room = 0;
-};
 
 // The collection names per sensor type; other types are named by the
 // library's text for them.
 std::string CollectionNameOf(std::uint8_t sensor_type);
 
 class IpmiPlatform final : public hostplatform::PlatformBackend,
+                           public HealthLog,
                            public std::enable_shared_from_this<IpmiPlatform> {
  public:
   IpmiPlatform(std::filesystem::path root, hostplatform::IpmiSettings settings,
@@ -75,11 +70,11 @@ class IpmiPlatform final : public hostplatform::PlatformBackend,
 
   // The management log, as the health device serves it. Each throws
   // IpmiError when the controller fails, after keeping what it had read.
-  LogStateReply SyncLog();
-  std::optional<IndexedRecord> ReadRecord(std::uint32_t number);
-  std::uint32_t AddRecord(std::span<const std::uint8_t> record);
-  bool UpdateRecord(std::uint32_t number, std::span<const std::uint8_t> record);
-  void ClearLog();
+  LogStateReply SyncLog() override;
+  std::optional<IndexedRecord> ReadRecord(std::uint32_t number) override;
+  std::uint32_t AddRecord(std::span<const std::uint8_t> record) override;
+  bool UpdateRecord(std::uint32_t number, std::span<const std::uint8_t> record) override;
+  void ClearLog() override;
 
   void StartChangeAgent();
   // Requests sent to the controller so far (the benchmark's count).

@@ -14,7 +14,7 @@ build=(
   cmake ninja-build g++ pkg-config tzdata
   libsqlite3-dev libcli11-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev libexpat1-dev libcrypt-dev
-  prometheus-cpp-dev libfreeipmi-dev
+  prometheus-cpp-dev libfreeipmi-dev libsensors-dev
 )
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-tidy

@@ -45,7 +45,9 @@ TEST(PlatformChoice, EveryChoiceSurvivesTheFile) {
   lan.ipmi.workarounds = {"opensesspriv", "authcap"};
   lan.ipmi.timeout_ms = 1500;
   lan.ipmi.poll_ms = 250;
-  for (const PlatformChoice& choice : {PlatformChoice{}, inband, lan}) {
+  PlatformChoice sensors;
+  sensors.kind = PlatformKind::kSensors;
+  for (const PlatformChoice& choice : {PlatformChoice{}, inband, lan, sensors}) {
     std::string error;
     const auto back = ParsePlatformChoice(FormatPlatformChoice(choice), error);
     ASSERT_TRUE(back) << error;
@@ -62,7 +64,7 @@ TEST(PlatformChoice, NonsenseIsRefusedWithItsLine) {
     const char* says;
   } cases[] = {
       {"", "no \"platform"},
-      {"platform = bmc\n", "line 1: platform is simulated or ipmi"},
+      {"platform = bmc\n", "line 1: platform is simulated, ipmi or sensors"},
       {"platform = ipmi\n", "needs \"access"},
       {"platform = ipmi\naccess = lan\nhost = h\nuser = u\n", "host, user and password-file"},
       {"platform = ipmi\naccess = inband\nport = 70000\n", "line 3: port"},

@@ -1,7 +1,8 @@
-// zxsim platform show|simulated|ipmi: which platform the state root runs on
+// zxsim platform show|simulated|ipmi|sensors: which platform the state root runs on
 // (<root>/etc/platform.conf). The simulated platform is every root's
 // default; `ipmi` points the root at the server's management controller,
-// in-band through the kernel's IPMI device or over the network. The
+// in-band through the kernel's IPMI device or over the network; `sensors`
+// serves a machine without one from its hardware monitors (lm-sensors). The
 // password of a network controller stays in a file that only its owner can
 // read; neither the command line nor platform.conf ever holds it.
 #include <iostream>
@@ -43,6 +44,10 @@ void Show() {
   if (!choice) throw Failure(error);
   if (choice->kind == hp::PlatformKind::kSimulated) {
     std::cout << "platform: simulated\n";
+    return;
+  }
+  if (choice->kind == hp::PlatformKind::kSensors) {
+    std::cout << "platform: sensors (this machine's hardware monitors, no management controller)\n";
     return;
   }
   const hp::IpmiSettings& ipmi = choice->ipmi;
@@ -142,6 +147,17 @@ void Setup(CLI::App& app) {
       ->callback([] {
         Select([] {
           Save(hp::PlatformChoice{});
+          Show();
+        });
+      });
+  platform
+      ->add_subcommand("sensors",
+                       "Run on this machine's hardware monitors (lm-sensors): no controller")
+      ->callback([] {
+        Select([] {
+          hp::PlatformChoice choice;
+          choice.kind = hp::PlatformKind::kSensors;
+          Save(choice);
           Show();
         });
       });
