@@ -7,7 +7,7 @@
 #include "hostplatform/platform_choice.h"
 #include "ipmi/ipmi_platform.h"
 #include "lmsensors/lmsensors_platform.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/simulated_platform.h"
 
 namespace zx::backends {

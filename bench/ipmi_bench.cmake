@@ -1,10 +1,8 @@
 # The IPMI platform against the tests' simulated BMC (ipmi_sim): requests
 # and time per enumeration, per new record and per record read.
-if(TARGET zxipmi AND TARGET zxipmisim AND TARGET zxcimom_providers AND TARGET ZXWmiSys)
-  add_executable(ipmi_bench ipmi_bench.cpp)
-  zx_target_defaults(ipmi_bench)
-  target_link_libraries(ipmi_bench PRIVATE zxipmi zxplatformbackends zxcimom_providers zxipmisim
-                                           benchmark::benchmark)
-  target_compile_definitions(ipmi_bench PRIVATE ZX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_dependencies(ipmi_bench ZXWmiSys zxmof zxsim)
-endif()
+add_executable(ipmi_bench ipmi_bench.cpp)
+zx_target_defaults(ipmi_bench)
+target_link_libraries(ipmi_bench PRIVATE zxipmi zxplatformbackends zxcimom_providers zxipmisim
+                                         benchmark::benchmark)
+target_compile_definitions(ipmi_bench PRIVATE ZX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+add_dependencies(ipmi_bench ZXWmiSys zxmof zxsim)

@@ -1,9 +1,7 @@
 # The management-log cache through the in-process object manager and the
 # module (built beside the benchmark); needs the object manager's library.
-if(TARGET zxcimom_providers AND TARGET ZXWmiSys)
-  add_executable(mgmtlog_bench mgmtlog_bench.cpp)
-  zx_target_defaults(mgmtlog_bench)
-  target_link_libraries(mgmtlog_bench PRIVATE zxmgmtlog zxcimom_providers zxsimplatform
-    zxresources benchmark::benchmark)
-  add_dependencies(mgmtlog_bench ZXWmiSys zxmof)
-endif()
+add_executable(mgmtlog_bench mgmtlog_bench.cpp)
+zx_target_defaults(mgmtlog_bench)
+target_link_libraries(mgmtlog_bench PRIVATE zxmgmtlog zxcimom_providers zxsimplatform
+  zxresources benchmark::benchmark)
+add_dependencies(mgmtlog_bench ZXWmiSys zxmof)

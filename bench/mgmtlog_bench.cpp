@@ -29,7 +29,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "sim/demo_platform.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/health_store.h"
 #include "sim/log_record.h"
 #include "zxwmisys/framework/resource_strings.h"

@@ -26,46 +26,35 @@ set(ZX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 # Installed programs find the private platform library in lib/zxwmi; the
 # module sits beside it.
 foreach(program zxwmi zxsim)
-  if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
-if(TARGET zxcimd)
-  set_target_properties(zxcimd PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
-  install(TARGETS zxcimd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
+set_target_properties(zxcimd PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
+install(TARGETS zxcimd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 foreach(library zxcompat ZXWmiSys)
-  if(TARGET ${library})
-    set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${library} LIBRARY DESTINATION ${ZX_INSTALL_LIBDIR})
-  endif()
+  set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${library} LIBRARY DESTINATION ${ZX_INSTALL_LIBDIR})
 endforeach()
 
 # Demo data: the demo platform's SMBIOS tables in the dmidecode --dump-bin
 # form, made by the zxsim of this build on a scratch root
 # (`zxsim smbios load` takes them back).
-if(TARGET zxsim)
-  set(ZX_DEMO_DIR ${PROJECT_BINARY_DIR}/share/zxwmi/demo)
-  # init registers the module beside the tools: it must be linked by then.
-  set(ZX_DEMO_DEPENDS zxsim)
-  if(TARGET ZXWmiSys)
-    list(APPEND ZX_DEMO_DEPENDS ZXWmiSys)
-  endif()
-  add_custom_command(
-    OUTPUT ${ZX_DEMO_DIR}/smbios.bin
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/demo-root
-    COMMAND $<TARGET_FILE:zxsim> --root ${PROJECT_BINARY_DIR}/demo-root init > /dev/null
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_DEMO_DIR}
-    COMMAND $<TARGET_FILE:zxsim> --root ${PROJECT_BINARY_DIR}/demo-root smbios save
-            ${ZX_DEMO_DIR}/smbios.bin > /dev/null
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/demo-root
-    DEPENDS ${ZX_DEMO_DEPENDS}
-    COMMENT "Saving the demo platform's SMBIOS tables"
-    VERBATIM)
-  add_custom_target(zxdemodata ALL DEPENDS ${ZX_DEMO_DIR}/smbios.bin)
-  install(FILES ${ZX_DEMO_DIR}/smbios.bin DESTINATION ${ZX_INSTALL_DATADIR}/demo)
-endif()
+set(ZX_DEMO_DIR ${PROJECT_BINARY_DIR}/share/zxwmi/demo)
+# init registers the module beside the tools: it must be linked by then.
+set(ZX_DEMO_DEPENDS zxsim ZXWmiSys)
+add_custom_command(
+  OUTPUT ${ZX_DEMO_DIR}/smbios.bin
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/demo-root
+  COMMAND $<TARGET_FILE:zxsim> --root ${PROJECT_BINARY_DIR}/demo-root init > /dev/null
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_DEMO_DIR}
+  COMMAND $<TARGET_FILE:zxsim> --root ${PROJECT_BINARY_DIR}/demo-root smbios save
+          ${ZX_DEMO_DIR}/smbios.bin > /dev/null
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/demo-root
+  DEPENDS ${ZX_DEMO_DEPENDS}
+  COMMENT "Saving the demo platform's SMBIOS tables"
+  VERBATIM)
+add_custom_target(zxdemodata ALL DEPENDS ${ZX_DEMO_DIR}/smbios.bin)
+install(FILES ${ZX_DEMO_DIR}/smbios.bin DESTINATION ${ZX_INSTALL_DATADIR}/demo)
 
 install(PROGRAMS ${ZX_PACKAGING_DIR}/zxwmi-host-setup DESTINATION ${ZX_INSTALL_LIBDIR})
 install(FILES ${ZX_PACKAGING_DIR}/zxwmi.conf ${ZX_PACKAGING_DIR}/host.conf

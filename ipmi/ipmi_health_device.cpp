@@ -4,7 +4,7 @@
 #include <exception>
 #include <span>
 
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/log_record.h"
 #include "sim/platform_data.h"
 #include "sim/smbios_image.h"

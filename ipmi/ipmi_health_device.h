@@ -1,6 +1,6 @@
 // The health device "VrqHlth" of the IPMI and lm-sensors platforms: the
 // same channel, the same requests and replies as the simulated driver
-// (sim/health_driver.h). The log requests go to the platform's log (its
+// (sim/health_device.h). The log requests go to the platform's log (its
 // index of records); ROM variables answer "no variable" (IPMI has none), a
 // write fails as a ROM write fails; physical memory holds the host's SMBIOS
 // tables. A request the controller cannot answer fails the DeviceIoControl

@@ -1,6 +1,6 @@
 #include "sim/simulated_platform.h"
 
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/platform_data.h"
 #include "sim/platform_services.h"
 

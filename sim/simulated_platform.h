@@ -1,6 +1,6 @@
 // The simulated platform behind the platform interface: the services store
 // (platform_services.h), the SMBIOS image or the host's tables
-// (platform_data.h) and the simulated health driver (health_driver.h) of
+// (platform_data.h) and the simulated health device (health_device.h) of
 // one state root.
 #pragma once
 

@@ -17,7 +17,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/object_sink.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "tests/events/processes.h"
 #include "tests/support/scratch_dir.h"
 

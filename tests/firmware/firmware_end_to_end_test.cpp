@@ -22,7 +22,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/object_path_text.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "tests/firmware/firmware_fixture.h"
 #include "zxwmisys/framework/values.h"
 

@@ -19,7 +19,7 @@
 #include "compat/win32/registry.h"
 #include "compat/win32/state_root.h"
 #include "compat/wmi/object_path_text.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/smbios_image.h"
 #include "tests/firmware/firmware_fixture.h"
 #include "zxwmisys/firmware/firmware_identity.h"

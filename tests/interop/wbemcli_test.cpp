@@ -33,7 +33,7 @@
 #include "compat/win32/text.h"
 #include "compat/wmi/class_object.h"
 #include "compat/wmi/object_path_text.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "tests/server/tls_fixture.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 
 #include "compat/win32/devices.h"
 #include "compat/win32/handles.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "zxwmisys/platform/health_driver.h"
 
 namespace zx::hw {

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/log_record.h"
 #include "tests/sim/sim_test_root.h"
 

@@ -8,7 +8,7 @@
 
 #include "compat/win32/handles.h"
 #include "compat/win32/state_root.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/log_record.h"
 #include "zxwmisys/platform/health_driver.h"
 

@@ -8,7 +8,7 @@
 
 #include "compat/win32/state_root.h"
 #include "sim/demo_platform.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/health_store.h"
 #include "tests/support/scratch_dir.h"
 

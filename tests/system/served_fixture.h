@@ -35,7 +35,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/interfaces.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/health_store.h"
 #include "sim/platform_data.h"
 #include "sim/platform_services.h"

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "compat/win32/state_root.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"
 

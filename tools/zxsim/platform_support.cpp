@@ -2,7 +2,7 @@
 
 #include "compat/win32/registry.h"
 #include "compat/win32/state_root.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "tools/zxsim/zxsim.h"
 
 namespace zxsim {

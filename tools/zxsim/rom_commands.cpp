@@ -4,7 +4,7 @@
 // texts a value holds when it is printable.
 #include <iostream>
 
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "sim/log_record.h"
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"

@@ -1,4 +1,4 @@
-// The simulated health driver: the device "VrqHlth" of the Win32 stand-in,
+// The simulated health device: the device "VrqHlth" of the Win32 stand-in,
 // answering the management-log, log-state, ROM-variable and
 // physical-memory requests from the persistent state of the state root
 // (health_store.h) and its SMBIOS image (platform_data.h).

@@ -1,4 +1,4 @@
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 
 #include <algorithm>
 #include <cstring>
