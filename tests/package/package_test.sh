@@ -127,6 +127,11 @@ cases=(
   "SHUTDOWN_BACKEND=reboot-now|1|grep -q 'SHUTDOWN_BACKEND is \"reboot-now\"' \"\$scratch/setup.log\""
   "SMBIOS=both|1|grep -q 'SMBIOS is \"both\"' \"\$scratch/setup.log\""
   "LOG_FOLDER=/var/log|1|grep -q 'not a platform path' \"\$scratch/setup.log\""
+  "PLATFORM=sensors|0|sim platform show | grep -q 'platform: sensors'"
+  "PLATFORM=ipmi|0|sim platform show | grep -q 'access: in-band'"
+  "PLATFORM=simulated|0|sim platform show | grep -qx 'platform: simulated'"
+  "PLATFORM=ipmi-lan|1|grep -q 'needs BMC_HOST, BMC_USER and BMC_PASSWORD_FILE' \"\$scratch/setup.log\""
+  "PLATFORM=bmc|1|grep -q 'PLATFORM is \"bmc\"' \"\$scratch/setup.log\""
   "LOG_FOLDER='D:\\diag\\'|0|[ -d \"\$host_root/drive_d/diag\" ] && [ \"\$(sim reg get 'HKLM\\SOFTWARE\\Tessaline\\WBEM' LogFolder)\" = 'D:\\diag\\' ]"
 )
 first=1
