@@ -21,32 +21,27 @@ namespace {
 constexpr auto kRememberFor = std::chrono::seconds(60);
 constexpr std::size_t kMaxRemembered = 256;
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
+// Basic credentials in base64, decoded by OpenSSL. The padding is optional
+// here (some clients leave it off) and OpenSSL's block decoder wants it, so
+// it is put back first; a '=' anywhere but at the end, or a lone digit left
+// over, is malformed.
 bool DecodeBase64(std::string_view text, std::string* out) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return false;
-  std::string decoded;
-  decoded.reserve(text.size() * 3 / 4);
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int digit = Base64Digit(c);
-    if (digit < 0) return false;
-    buffer = (buffer << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      decoded.push_back(static_cast<char>((buffer >> bits) & 0xFFu));
-    }
+  if (text.find('=') != std::string_view::npos || text.size() % 4 == 1) return false;
+  if (text.empty()) {
+    out->clear();
+    return true;
   }
+  const std::size_t padding = (4 - text.size() % 4) % 4;
+  std::string padded(text);
+  padded.append(padding, '=');
+  std::string decoded(padded.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(padded.data()),
+                                     static_cast<int>(padded.size()));
+  // EVP_DecodeBlock also skips blanks around the text; credentials have none.
+  if (length < 0 || text.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  decoded.resize(static_cast<std::size_t>(length) - padding);
   *out = std::move(decoded);
   return true;
 }

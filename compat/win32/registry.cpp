@@ -21,6 +21,7 @@
 #include "compat/win32/environment.h"
 #include "compat/win32/files.h"
 #include "compat/win32/state_root.h"
+#include "compat/win32/text.h"
 
 namespace zx::platform {
 namespace {
@@ -55,52 +56,6 @@ bool ValidCodePoint(wchar_t c) {
   return u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF);
 }
 
-void AppendUtf8(std::string& out, wchar_t c) {
-  const auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
-
-// Names are stored as UTF-8 text; only valid code points get there.
-std::wstring FromUtf8(const unsigned char* text, int bytes) {
-  std::wstring out;
-  int i = 0;
-  while (i < bytes) {
-    const unsigned char b = text[i];
-    std::uint32_t cp = 0;
-    int extra = 0;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1Fu;
-      extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0Fu;
-      extra = 2;
-    } else {
-      cp = b & 0x07u;
-      extra = 3;
-    }
-    ++i;
-    for (int k = 0; k < extra && i < bytes; ++k, ++i) cp = (cp << 6) | (text[i] & 0x3Fu);
-    out.push_back(static_cast<wchar_t>(cp));
-  }
-  return out;
-}
-
 struct Name {
   std::string spelled;  // as given, UTF-8
   std::string folded;   // upper-case fold, UTF-8
@@ -109,13 +64,14 @@ struct Name {
 // Checks and converts one name (a key component or a value name).
 LSTATUS MakeName(std::wstring_view text, DWORD max_chars, Name& out) {
   if (text.size() > max_chars) return ERROR_INVALID_PARAMETER;
-  out.spelled.clear();
-  out.folded.clear();
+  std::wstring folded;
+  folded.reserve(text.size());
   for (wchar_t c : text) {
     if (!ValidCodePoint(c)) return ERROR_INVALID_PARAMETER;
-    AppendUtf8(out.spelled, c);
-    AppendUtf8(out.folded, FoldChar(c));
+    folded.push_back(FoldChar(c));
   }
+  out.spelled = zx::text::ToUtf8(text);
+  out.folded = zx::text::ToUtf8(folded);
   return ERROR_SUCCESS;
 }
 
@@ -229,7 +185,10 @@ class Statement {
   std::wstring Text(int column) {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     const int bytes = sqlite3_column_bytes(stmt_, column);
-    return text == nullptr ? std::wstring() : FromUtf8(text, bytes);
+    return text == nullptr
+               ? std::wstring()
+               : zx::text::FromUtf8(std::string_view(reinterpret_cast<const char*>(text),
+                                                     static_cast<std::size_t>(bytes)));
   }
   std::string Utf8(int column) {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
@@ -913,9 +872,7 @@ std::optional<std::filesystem::path> InprocServerPath(REFCLSID clsid) {
   const bool platform_path =
       text->size() >= 3 && (*text)[1] == L':' && ((*text)[2] == L'\\' || (*text)[2] == L'/');
   if (platform_path) return MapPath(*text);
-  std::string host;
-  for (wchar_t c : *text) AppendUtf8(host, c);
-  return std::filesystem::path(host);
+  return std::filesystem::path(zx::text::ToUtf8(*text));
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "compat/win32/state_root.h"
+#include "compat/win32/text.h"
 
 namespace zx::platform {
 namespace {
@@ -58,27 +59,15 @@ std::uint64_t Fnv1a(const std::string& bytes) {
   return hash;
 }
 
+// A name in UTF-8; false when it holds a character no name may hold (NUL,
+// a surrogate, a value past U+10FFFF), which the lenient codec would
+// replace.
 bool ToUtf8(std::wstring_view text, std::string& out) {
-  out.clear();
   for (wchar_t ch : text) {
     const auto u = static_cast<std::uint32_t>(ch);
     if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) || u == 0) return false;
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
   }
+  out = zx::text::ToUtf8(text);
   return true;
 }
 

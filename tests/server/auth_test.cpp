@@ -38,7 +38,10 @@ TEST(CimAuthBasic, ParsesTheHeader) {
       {"Basic   YWxpY2U6czNjcmV0  ", true, "alice", "s3cret"},
       {"Basic YWxpY2U6YTpiOmM=", true, "alice", "a:b:c"},  // colons after the first belong to it
       {"Basic YWxpY2U6", true, "alice", ""},
-      {"Basic YWxpY2U=", false, "", ""},  // no colon
+      {"Basic YWxpY2U6YTpiOmM", true, "alice", "a:b:c"},  // the padding left off
+      {"Basic YWxp=2U6czNjcmV0", false, "", ""},          // '=' inside
+      {"Basic YWxpY2U6c", false, "", ""},                 // a lone digit left over
+      {"Basic YWxpY2U=", false, "", ""},                  // no colon
       {"Basic ****", false, "", ""},
       {"Basic", false, "", ""},
       {"Bearer YWxpY2U6czNjcmV0", false, "", ""},

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "compat/win32/text.h"
 #include "zxwmisys/mgmtlog/event_decoder.h"
 #include "zxwmisys/mgmtlog/event_text.h"
 
@@ -90,18 +91,10 @@ void PrintDescription(const Event& event, bool json, std::ostream& out) {
   // The module widens each byte of a description to one character; do the
   // same (Latin-1 to UTF-8) so that bytes from the variable data that are
   // not ASCII survive the JSON text instead of making it invalid.
-  std::string utf8;
-  utf8.reserve(description.size());
-  for (char c : description) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      utf8 += c;
-    } else {
-      utf8 += static_cast<char>(0xC0 | (byte >> 6));
-      utf8 += static_cast<char>(0x80 | (byte & 0x3F));
-    }
-  }
-  out << nlohmann::json(utf8).dump() << '\n';
+  std::wstring wide;
+  wide.reserve(description.size());
+  for (char c : description) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  out << nlohmann::json(zx::text::ToUtf8(wide)).dump() << '\n';
 }
 
 // The words of a batch line, split at blanks and tabs.

@@ -9,16 +9,17 @@
 #include "zxwmisys/firmware/rom_date.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/framework/system_identity.h"
+#include "zxwmisys/resources/string_ids.h"
 
 namespace zx::firmware {
 
 namespace {
 
 // Texts of the module's string table.
-constexpr UINT kTextActive = 140;
-constexpr UINT kTextRedundant = 149;
-constexpr UINT kTextSystemRomFirmware = 150;
-constexpr UINT kTextFirmwareStatusOk = 151;
+using zx::strings::kTextActive;
+using zx::strings::kTextFirmwareStatusOk;
+using zx::strings::kTextRedundant;
+using zx::strings::kTextSystemRomFirmware;
 
 // Field offsets in the formatted areas.
 constexpr std::size_t kBiosVendor = 0x04;

@@ -6,6 +6,7 @@
 #include "compat/win32/text.h"
 #include "compat/win32/version.h"
 #include "zxwmisys/framework/values.h"
+#include "zxwmisys/resources/string_ids.h"
 
 namespace zx::mgmtlog {
 
@@ -172,15 +173,13 @@ std::vector<BYTE> CLogEntry::RawData() const {
 // --- the log's status --------------------------------------------------------------
 
 WorstSeverityStatus StatusOfWorstSeverity(BYTE worst) {
-  // Resource texts: 122 "Error", 124 "OK", 126 "Degraded"; 105, 107 and 108
-  // the sentences saying so.
   switch (worst) {
     case kRecordCaution:
-      return {3, 126, 107, 10};
+      return {3, zx::strings::kTextStatusDegraded, zx::strings::kTextLogDegraded, 10};
     case kRecordCritical:
-      return {6, 122, 108, 20};
+      return {6, zx::strings::kTextStatusError, zx::strings::kTextLogCritical, 20};
     default:
-      return {2, 124, 105, 5};
+      return {2, zx::strings::kTextStatusOk, zx::strings::kTextLogHealthy, 5};
   }
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "compat/com/types.h"
+#include "zxwmisys/resources/string_ids.h"
 
 namespace zx::mgmtlog {
 
@@ -72,9 +73,9 @@ inline constexpr WORD kMajorClass = 18;
 inline constexpr WORD kMinorClass = 2;
 
 // Resource texts (zxwmisys/resources) of the log.
-inline constexpr UINT kTextLogName = 109;         // "Quelvan Log"
-inline constexpr UINT kTextLogDescription = 110;  // "Quelvan"
-inline constexpr UINT kTextEventCaption = 139;    // "Quelvan Log Event %d"
+using zx::strings::kTextEventCaption;
+using zx::strings::kTextLogDescription;
+using zx::strings::kTextLogName;
 
 // The CIM perceived severity of a raw record Severity byte (DMTF
 // PerceivedSeverity: 0 Unknown, 2 Information, 3 Degraded/Warning, 4 Minor,

@@ -24,6 +24,7 @@
 #include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
 #include "zxwmisys/framework/wmi_query.h"
+#include "zxwmisys/resources/string_ids.h"
 
 namespace zx::os {
 
@@ -38,7 +39,7 @@ inline constexpr DWORD kRebuildIntervalSeconds = 60;
 inline constexpr WORD kStatusOk = 2;
 inline constexpr WORD kHealthOk = 5;
 inline constexpr WORD kPrimaryStatusOk = 1;
-inline constexpr UINT kTextOperatingSystemStatusOk = 153;
+using zx::strings::kTextOperatingSystemStatusOk;
 
 struct OperatingSystemItem {
   std::wstring caption;

@@ -15,15 +15,16 @@
 #include "zxwmisys/framework/provider/provider_base.h"
 #include "zxwmisys/power/power_management_service.h"
 #include "zxwmisys/power/reference_pair.h"
+#include "zxwmisys/resources/string_ids.h"
 
 namespace zx::power {
 
 inline constexpr wchar_t kCapabilitiesClass[] = L"ZX_PowerManagementCapabilities";
 inline constexpr wchar_t kElementCapabilitiesClass[] = L"ZX_PowerManagementElementCapabilities";
 
-inline constexpr UINT kTextCapabilitiesCaption = 146;      // "Power Management Capabilities"
-inline constexpr UINT kTextCapabilitiesDescription = 147;  // "Power Management Capabilities"
-inline constexpr UINT kTextCapabilitiesName = 148;         // "Power Capabilities 1"
+using zx::strings::kTextCapabilitiesCaption;
+using zx::strings::kTextCapabilitiesDescription;
+using zx::strings::kTextCapabilitiesName;
 
 // PowerCapabilities and PowerChangeCapabilities of CIM_PowerManagementCapabilities:
 // "Power State Settable" and "Power Cycling Supported".

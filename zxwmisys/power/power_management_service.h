@@ -16,6 +16,7 @@
 #include "zxwmisys/framework/provider/data_list.h"
 #include "zxwmisys/framework/provider/list_refresh.h"
 #include "zxwmisys/framework/provider/provider_base.h"
+#include "zxwmisys/resources/string_ids.h"
 
 namespace zx::power {
 
@@ -23,11 +24,11 @@ inline constexpr wchar_t kServiceClass[] = L"ZX_PowerManagementService";
 inline constexpr wchar_t kRequestPowerStateChange[] = L"RequestPowerStateChange";
 
 // The module's texts the service shows.
-inline constexpr UINT kTextServiceCaption = 118;      // "Server Power Management Service"
-inline constexpr UINT kTextServiceDescription = 121;  // "ZX Veyra Server Power Management Service"
-inline constexpr UINT kTextServiceName = 135;         // "Server Power Management Service"
-inline constexpr UINT kTextServiceStatus = 145;       // "Power Management Service is OK"
-inline constexpr UINT kTextShutdownMessage = 152;
+using zx::strings::kTextServiceCaption;
+using zx::strings::kTextServiceDescription;
+using zx::strings::kTextServiceName;
+using zx::strings::kTextServiceStatus;
+using zx::strings::kTextShutdownMessage;
 
 // PowerState values of RequestPowerStateChange (CIM_PowerManagementService):
 // full power, power cycle (off, then on: a restart), and off.

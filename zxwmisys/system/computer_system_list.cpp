@@ -7,6 +7,7 @@
 #include "zxwmisys/framework/system_identity.h"
 #include "zxwmisys/framework/wmi_query.h"
 #include "zxwmisys/platform/smbios.h"
+#include "zxwmisys/resources/string_ids.h"
 #include "zxwmisys/system/asset_tag.h"
 #include "zxwmisys/system/computer_system.h"
 #include "zxwmisys/system/owner_data.h"
@@ -23,11 +24,11 @@ constexpr wchar_t kRebuildLabel[] = L"CZXWinComputerSystemList::RebuildList";
 constexpr DWORD kSystemInformationBytes = 27;
 constexpr DWORD kEnclosureBytes = 24;
 
-constexpr UINT kTextProductId = 112;
-constexpr UINT kTextGuid = 113;
-constexpr UINT kTextModelSerial = 114;
-constexpr UINT kTextTag = 115;
-constexpr UINT kTextChassisSerial = 154;
+using zx::strings::kTextChassisSerial;
+using zx::strings::kTextGuid;
+using zx::strings::kTextModelSerial;
+using zx::strings::kTextProductId;
+using zx::strings::kTextTag;
 
 std::wstring Text(UINT id) {
   return zx::framework::LoadResourceString(zx::framework::kModuleFileName, id);

@@ -10,6 +10,7 @@
 #include "zxwmisys/framework/system_identity.h"
 #include "zxwmisys/framework/values.h"
 #include "zxwmisys/framework/wmi_query.h"
+#include "zxwmisys/resources/string_ids.h"
 #include "zxwmisys/system/computer_system.h"
 
 namespace zx::system {
@@ -18,11 +19,11 @@ namespace {
 
 using zx::com::ComPtr;
 
-constexpr UINT kTextOk = 124;
-constexpr UINT kTextOther = 141;
-constexpr UINT kTextUnknown = 142;
-constexpr UINT kTextDegraded = 143;
-constexpr UINT kTextError = 144;
+using zx::strings::kTextStatusOk;
+using zx::strings::kTextSubsystemDegraded;
+using zx::strings::kTextSubsystemError;
+using zx::strings::kTextSubsystemOther;
+using zx::strings::kTextSubsystemUnknown;
 
 bool SameSystemPath(const std::wstring& a, const std::wstring& b) {
   return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()),
@@ -66,15 +67,15 @@ int GroupLevel(const std::vector<WORD>& group_status) {
 HealthResult HealthResultForLevel(int level) {
   switch (level) {
     case 0:
-      return {2, kTextOk, 5};
+      return {2, kTextStatusOk, 5};
     case 1:
-      return {1, kTextOther, 0};
+      return {1, kTextSubsystemOther, 0};
     case 2:
-      return {0, kTextUnknown, 0};
+      return {0, kTextSubsystemUnknown, 0};
     case 3:
-      return {3, kTextDegraded, 10};
+      return {3, kTextSubsystemDegraded, 10};
     default:
-      return {6, kTextError, 20};
+      return {6, kTextSubsystemError, 20};
   }
 }
 
