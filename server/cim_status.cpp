@@ -40,7 +40,7 @@ struct Mapping {
 
 // First match wins, so the reverse direction takes the first WMI code listed
 // for a CIM status.
-constexpr std::array<Mapping, 27> kMappings = {{
+constexpr std::array<Mapping, 29> kMappings = {{
     {WBEM_E_FAILED, CIM_ERR_FAILED},
     {WBEM_E_ACCESS_DENIED, CIM_ERR_ACCESS_DENIED},
     {E_ACCESSDENIED, CIM_ERR_ACCESS_DENIED},
@@ -62,6 +62,8 @@ constexpr std::array<Mapping, 27> kMappings = {{
     {WBEM_E_INVALID_CIM_TYPE, CIM_ERR_TYPE_MISMATCH},
     {WBEM_E_INVALID_QUERY_TYPE, CIM_ERR_QUERY_LANGUAGE_NOT_SUPPORTED},
     {WBEM_E_INVALID_QUERY, CIM_ERR_INVALID_QUERY},
+    {WBEM_E_NOT_EVENT_CLASS, CIM_ERR_INVALID_QUERY},
+    {WBEMESS_E_REGISTRATION_TOO_PRECISE, CIM_ERR_INVALID_QUERY},
     {WBEM_E_INVALID_METHOD, CIM_ERR_METHOD_NOT_FOUND},
     {WBEM_E_OUT_OF_MEMORY, CIM_ERR_FAILED},
     {WBEM_E_PROVIDER_FAILURE, CIM_ERR_FAILED},

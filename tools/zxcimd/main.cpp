@@ -3,6 +3,9 @@
 //
 //   zxcimd [--root DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
 //          [--users FILE] [--rights FILE] [--allow-anonymous] [--allow-insecure]
+//          [--allow-local-destinations] [--delivery-retry-attempts N]
+//          [--delivery-retry-interval S] [--delivery-timeout S] [--delivery-queue N]
+//          [--destination-ca FILE]
 //          [--open-metrics]
 //   zxcimd [--root DIR] [--users FILE] passwd USER     (password on standard input)
 //
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -40,6 +44,7 @@
 #include "server/auth.h"
 #include "server/dispatcher.h"
 #include "server/http_server.h"
+#include "server/indication_delivery.h"
 #include "server/metrics/metrics_endpoint.h"
 #include "server/metrics/platform_collector.h"
 #include "server/metrics/server_metrics.h"
@@ -119,6 +124,7 @@ struct ServeOptions {
   std::size_t max_connections = 64;
   int read_timeout = 10;
   std::size_t cache_entries = 32;
+  zx::cimxml::DeliveryOptions delivery;
 };
 
 int Serve(const ServeOptions& o) {
@@ -272,7 +278,11 @@ int Serve(const ServeOptions& o) {
                http.host.find(':') != std::string::npos ? ("[" + http.host + "]").c_str()
                                                         : http.host.c_str(),
                server.port());
+  // The indication subscriptions of root\interop, delivered while serving.
+  zx::cimxml::IndicationDelivery delivery(*manager, o.delivery);
+  delivery.Start();
   const bool served = server.Serve();
+  delivery.Stop();
   // Serve also returns when listening fails; the stopper must not wait for
   // a signal that will never come.
   // The stopper waits in sigwait for SIGINT or SIGTERM: this signal is its
@@ -310,6 +320,25 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1, 4096));
   app.add_option("--read-timeout", o.read_timeout, "Seconds a slow client may take (default 10)")
       ->check(CLI::Range(1, 3600));
+  app.add_flag("--allow-local-destinations", o.delivery.allow_local,
+               "Let indication subscriptions deliver to loopback and link-local addresses");
+  app.add_option("--delivery-retry-attempts", o.delivery.retry_attempts,
+                 "Retries of a failed indication export (default 3)")
+      ->check(CLI::Range(0, 100));
+  double retry_seconds = 20;
+  app.add_option("--delivery-retry-interval", retry_seconds,
+                 "Seconds between the attempts of an indication export (default 20)")
+      ->check(CLI::Range(0.01, 3600.0));
+  double delivery_timeout = 10;
+  app.add_option("--delivery-timeout", delivery_timeout,
+                 "Seconds a listener may take to take an indication (default 10)")
+      ->check(CLI::Range(0.1, 86400.0));
+  app.add_option("--delivery-queue", o.delivery.queue_limit,
+                 "Indications waiting per listener before the oldest is dropped (default 1000)")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--destination-ca", o.delivery.ca_file,
+                 "Certificates (PEM) that https listeners are verified with (default: the "
+                 "system's)");
   app.add_option("--answer-cache", o.cache_entries,
                  "Enumeration answers kept for reuse while their instances are unchanged "
                  "(default 32; 0 turns the reuse off)")
@@ -325,6 +354,10 @@ int Run(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+  o.delivery.retry_interval =
+      std::chrono::milliseconds(static_cast<long long>(retry_seconds * 1000.0));
+  o.delivery.io_timeout =
+      std::chrono::milliseconds(static_cast<long long>(delivery_timeout * 1000.0));
   if (root) zx::platform::SetStateRoot(*root);
   o.users = users ? std::filesystem::path(*users) : DefaultUsersFile();
   o.rights = rights ? std::filesystem::path(*rights) : zx::rights::DefaultRightsFile();

@@ -26,6 +26,7 @@
 #include "compat/wmi/names.h"
 #include "compat/wmi/object_path_text.h"
 #include "tools/zxwmi/describe_command.h"
+#include "tools/zxwmi/listen_command.h"
 #include "tools/zxwmi/output.h"
 #include "tools/zxwmi/values.h"
 #include "tools/zxwmi/watch_command.h"
@@ -88,6 +89,9 @@ struct CommandLine {
   std::vector<std::string> describe_args;
   std::optional<std::size_t> watch_count;
   std::optional<double> watch_timeout;
+  std::string listen_address;
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // Prints the one error line and gives the exit status of a failed
@@ -484,6 +488,14 @@ void Define(CLI::App& app, CommandLine& line) {
   watch->add_option("--count", line.watch_count, "End after this many events");
   watch->add_option("--timeout", line.watch_timeout, "End after this many seconds")
       ->check(CLI::PositiveNumber);
+  CLI::App* listen = command("listen", "A CIM-XML indication listener: print what arrives");
+  listen->add_option("--listen", line.listen_address, "ADDR:PORT to listen on (port 0: any)")
+      ->required();
+  listen->add_option("--count", line.watch_count, "End after this many indications");
+  listen->add_option("--timeout", line.watch_timeout, "End after this many seconds")
+      ->check(CLI::PositiveNumber);
+  listen->add_option("--tls-cert", line.tls_cert, "Certificate file (PEM): listen with HTTPS");
+  listen->add_option("--tls-key", line.tls_key, "Private key file (PEM) of the certificate");
   CLI::App* describe = command("describe", "The description of an event: CLASS CODE [HEX]");
   describe->add_option("WORDS", line.describe_args, "CLASS CODE [HEX], or - for a batch");
 }
@@ -515,8 +527,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    static const std::vector<std::string> kCommands = {
-        "enum", "get", "put", "call", "query", "classes", "assoc", "refs", "describe", "watch"};
+    static const std::vector<std::string> kCommands = {"enum",     "get",     "put",   "call",
+                                                       "query",    "classes", "assoc", "refs",
+                                                       "describe", "watch",   "listen"};
     const auto word = CommandWord(args);
     if (e.get_exit_code() != 0 && word &&
         std::find(kCommands.begin(), kCommands.end(), *word) == kCommands.end()) {
@@ -530,6 +543,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   try {
     if (line.command == "describe") {
       return RunDescribeCommand(line.describe_args, line.format == "json", in, out, err);
+    }
+    if (line.command == "listen") {
+      const ListenOptions listen{line.listen_address, FormatOf(line.format), line.watch_count,
+                                 line.watch_timeout,  line.tls_cert,         line.tls_key};
+      return RunListen(listen, out, err);
     }
     const auto assignments = Assignments(line.assignments);
     // Requests carry the identity of the user running zxwmi.

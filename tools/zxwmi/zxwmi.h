@@ -13,6 +13,8 @@
 //     refs OBJECT-PATH [--result-class C] [--role R]
 //     describe CLASS CODE [HEX]                  an event's description
 //     watch "WQL" [--count N] [--timeout S]      events as they arrive (watch_command.h)
+//     listen --listen ADDR:PORT [--count N] [--timeout S] [--tls-cert F --tls-key F]
+//                                                a CIM-XML indication listener (listen_command.h)
 //
 // By default the object manager runs in this process over the platform
 // state root (--root, else $ZXWMI_ROOT, else ~/.local/state/zxwmi). A root

@@ -1,0 +1,191 @@
+#include "cimom/providers/interop_store.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "compat/com/hresult.h"
+#include "compat/win32/handles.h"
+#include "compat/win32/registry.h"
+#include "compat/win32/sync.h"
+#include "compat/win32/text.h"
+
+namespace zx::cimom::interop {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr wchar_t kKey[] = L"SOFTWARE\\ZXWmiSys\\Interop";
+constexpr wchar_t kValue[] = L"Subscriptions";
+constexpr wchar_t kMutexName[] = L"Global\\zx_interop_store";
+constexpr DWORD kMaxDocumentBytes = 4u << 20;
+
+std::mutex& ListenerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& Listener() {
+  static std::function<void()> listener;
+  return listener;
+}
+
+std::string U(const std::wstring& text) { return text::ToUtf8(text); }
+std::wstring W(const Json& json, const char* name) {
+  const auto it = json.find(name);
+  if (it == json.end() || !it->is_string()) return {};
+  return text::FromUtf8(it->get<std::string>());
+}
+
+Json ToJson(const Store& store) {
+  Json json = Json::object();
+  json["filters"] = Json::array();
+  for (const Filter& f : store.filters) {
+    json["filters"].push_back({{"system_name", U(f.system_name)},
+                               {"name", U(f.name)},
+                               {"query", U(f.query)},
+                               {"query_language", U(f.query_language)},
+                               {"source_namespace", U(f.source_namespace)}});
+  }
+  json["destinations"] = Json::array();
+  for (const Destination& d : store.destinations) {
+    json["destinations"].push_back(
+        {{"system_name", U(d.system_name)}, {"name", U(d.name)}, {"url", U(d.url)}});
+  }
+  json["subscriptions"] = Json::array();
+  for (const Subscription& s : store.subscriptions) {
+    json["subscriptions"].push_back(
+        {{"filter", U(s.filter)}, {"destination", U(s.destination)}, {"creator", U(s.creator)}});
+  }
+  return json;
+}
+
+bool FromJson(const Json& json, Store* out) {
+  if (!json.is_object()) return false;
+  Store store;
+  for (const char* list : {"filters", "destinations", "subscriptions"}) {
+    const auto it = json.find(list);
+    if (it != json.end() && !it->is_array()) return false;
+  }
+  for (const Json& f : json.value("filters", Json::array())) {
+    store.filters.push_back({W(f, "system_name"), W(f, "name"), W(f, "query"),
+                             W(f, "query_language"), W(f, "source_namespace")});
+  }
+  for (const Json& d : json.value("destinations", Json::array())) {
+    store.destinations.push_back({W(d, "system_name"), W(d, "name"), W(d, "url")});
+  }
+  for (const Json& s : json.value("subscriptions", Json::array())) {
+    store.subscriptions.push_back({W(s, "filter"), W(s, "destination"), W(s, "creator")});
+  }
+  *out = std::move(store);
+  return true;
+}
+
+HRESULT Read(Store* out) {
+  *out = Store{};
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key);
+  if (status == ERROR_FILE_NOT_FOUND) return WBEM_S_NO_ERROR;
+  if (status != ERROR_SUCCESS) return WBEM_E_FAILED;
+  DWORD type = 0;
+  DWORD size = 0;
+  status = RegQueryValueExW(key, kValue, nullptr, &type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    RegCloseKey(key);
+    return WBEM_S_NO_ERROR;
+  }
+  if (status != ERROR_SUCCESS || type != REG_SZ || size > kMaxDocumentBytes) {
+    RegCloseKey(key);
+    return WBEM_E_FAILED;
+  }
+  std::vector<BYTE> data(size);
+  status = RegQueryValueExW(key, kValue, nullptr, &type, data.data(), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return WBEM_E_FAILED;
+  const auto text = platform::RegistryStringFromBytes(data.data(), size);
+  if (!text) return WBEM_E_FAILED;
+  const Json json = Json::parse(text::ToUtf8(*text), nullptr, false);
+  if (json.is_discarded() || !FromJson(json, out)) return WBEM_E_FAILED;
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT Write(const Store& store) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return WBEM_E_FAILED;
+  }
+  const std::vector<BYTE> bytes =
+      platform::RegistryStringBytes(text::FromUtf8(ToJson(store).dump()));
+  const LSTATUS status =
+      RegSetValueExW(key, kValue, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS ? WBEM_S_NO_ERROR : WBEM_E_FAILED;
+}
+
+// The store's named mutex, held for the life of the object.
+class StoreLock {
+ public:
+  StoreLock() : handle_(CreateMutexW(nullptr, FALSE, kMutexName)) {
+    if (handle_ != nullptr) {
+      const DWORD waited = WaitForSingleObject(handle_, INFINITE);
+      held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+  }
+  ~StoreLock() {
+    if (held_) ReleaseMutex(handle_);
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE handle_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+HRESULT Load(Store* out) {
+  try {
+    const StoreLock lock;
+    if (!lock.held()) return WBEM_E_FAILED;
+    return Read(out);
+  } catch (const std::bad_alloc&) {
+    return WBEM_E_OUT_OF_MEMORY;
+  } catch (...) {
+    return WBEM_E_FAILED;
+  }
+}
+
+HRESULT Change(const std::function<HRESULT(Store&)>& change) {
+  HRESULT hr = WBEM_E_FAILED;
+  try {
+    const StoreLock lock;
+    if (!lock.held()) return WBEM_E_FAILED;
+    Store store;
+    if (hr = Read(&store); FAILED(hr)) return hr;
+    if (hr = change(store); FAILED(hr)) return hr;
+    if (const HRESULT written = Write(store); FAILED(written)) return written;
+  } catch (const std::bad_alloc&) {
+    return WBEM_E_OUT_OF_MEMORY;
+  } catch (...) {
+    return WBEM_E_FAILED;
+  }
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(ListenerMutex());
+    listener = Listener();
+  }
+  if (listener) listener();
+  return hr;
+}
+
+void SetChangeListener(std::function<void()> listener) {
+  std::lock_guard lock(ListenerMutex());
+  Listener() = std::move(listener);
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b) { return text::EqualsIgnoreCase(a, b); }
+
+}  // namespace zx::cimom::interop
