@@ -79,7 +79,7 @@ class IndicationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wbemcli_ = Wbemcli();
-    if (wbemcli_.empty()) GTEST_SKIP() << "wbemcli is not installed";
+    ASSERT_FALSE(wbemcli_.empty()) << "wbemcli is not installed (Debian: sblim-wbemcli)";
     root_ = base_.path() / "root";
     ASSERT_EQ(RunProgram({ZX_ZXSIM, "--root", root_.string(), "init"}, base_.path()).status, 0);
     for (const char* user : {"alice", "bob"}) {
