@@ -46,7 +46,7 @@ Json ValueToJson(const std::string& text, std::string_view type, bool embedded, 
   }
   if (type == "boolean") return text == "TRUE" || text == "true";
   if (IsNumericType(type)) {
-    const Json number = Json::parse(text, nullptr, false);
+    Json number = Json::parse(text, nullptr, false);
     if (!number.is_discarded() && number.is_number()) return number;
   }
   return text;
