@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "compat/win32/text.h"
 #include "compat/wmi/interfaces.h"
 #include "tests/cimom/test_provider/test_provider.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimom::test {
 
@@ -102,9 +104,8 @@ inline bool ProviderModuleLoaded() {
 class CimomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxcimom-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxcimom");
+    root_ = scratch_->path();
     zx::platform::SetStateRoot(root_);
     RegisterTestProvider();
     Start(Options());
@@ -166,6 +167,8 @@ class CimomTest : public ::testing::Test {
     EXPECT_EQ(Get(L"ZXTest_Stats=@", stats), S_OK);
     return stats;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path root_;
   std::unique_ptr<ObjectManager> manager_;

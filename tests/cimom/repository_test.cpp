@@ -15,28 +15,17 @@
 #include "cimom/system_classes.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/class_object.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimom::test {
 namespace {
 
-class TempFolder {
+class TempFolder : public ::zx::test::ScratchDir {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxrepo-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempFolder() : ScratchDir("zxrepo") {}
   void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
+    std::ofstream(path() / name) << text;
   }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::unique_ptr<Repository> LoadOrFail(const std::vector<std::filesystem::path>& folders) {

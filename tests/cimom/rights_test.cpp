@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "compat/com/hresult.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::rights {
 namespace {
@@ -101,8 +102,8 @@ TEST(CimRights, MetricsIsARightOfItsOwn) {
 }
 
 TEST(CimRights, CheckReadsTheFileAgainWhenItChanges) {
-  char pattern[] = "/tmp/zxcimd-rights-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(pattern);
+  const ::zx::test::ScratchDir scratch("zxcimd-rights");
+  const std::filesystem::path& dir = scratch.path();
   const auto file = dir / "rights";
   platform::CallContext alice{L"alice", true, ImpersonationLevel::kImpersonate};
   // The level is the providers' business, not the rights': an identify-level

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "compat/wmi/object_path_text.h"
 #include "sim/health_device.h"
 #include "tests/firmware/firmware_fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 
 namespace {
@@ -33,9 +35,8 @@ using zx::com::ComPtr;
 class FirmwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxfwe2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("zxfwe2e");
+    base_ = scratch_->path();
     root_ = base_ / "root";
   }
   void TearDown() override {
@@ -129,6 +130,8 @@ class FirmwareEndToEnd : public ::testing::Test {
         << zx::text::ToUtf8(name);
     return value;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path base_, root_;
   zx::test::ZoneGuard zone_{zx::test::kZoneBias300};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "sim/health_device.h"
 #include "sim/smbios_image.h"
 #include "tests/firmware/firmware_fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/firmware/firmware_identity.h"
 #include "zxwmisys/firmware/system_rom_firmware_prov.h"
 #include "zxwmisys/framework/values.h"
@@ -69,9 +71,8 @@ std::vector<WORD> Words(IWbemClassObject* object, LPCWSTR name) {
 class FirmwareProviders : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxfw-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("zxfw");
+    base_ = scratch_->path();
     root_ = base_ / "root";
     ASSERT_EQ(Zxsim("init"), 0);
     zx::platform::CloseRegistryConnections();
@@ -159,6 +160,8 @@ class FirmwareProviders : public ::testing::Test {
     }
     return hr;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path base_, root_;
   zx::test::FakeLocatorRegistration locator_;

@@ -21,6 +21,7 @@
 #include "compat/win32/registry.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::test {
 
@@ -28,9 +29,8 @@ namespace zx::test {
 class RootedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxfw-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxfw");
+    root_ = scratch_->path();
     zx::platform::CloseRegistryConnections();
     zx::platform::SetStateRoot(root_);
     zx::platform::ClearEnvironmentOverrides();
@@ -98,6 +98,7 @@ class RootedTest : public ::testing::Test {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  std::optional<::zx::test::ScratchDir> scratch_;
   std::filesystem::path root_;
 };
 

@@ -27,6 +27,7 @@
 #include "compat/wmi/object_sink.h"
 #include "tests/framework/module_fixture.h"
 #include "tests/framework/provider_fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 #include "zxwmisys/module/class_table.h"
 
@@ -443,9 +444,8 @@ ToolRun RunZxsim(std::vector<std::string> args) {
 class ZxsimRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxsimreg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxsimreg");
+    root_ = scratch_->path();
   }
   void TearDown() override {
     std::error_code ec;
@@ -464,6 +464,8 @@ class ZxsimRegistrationTest : public ::testing::Test {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path root_;
 };

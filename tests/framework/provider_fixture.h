@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "compat/wmi/interfaces.h"
 #include "compat/wmi/services_base.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/common_log.h"
 
 namespace zx::test {
@@ -45,9 +47,8 @@ using zx::com::ComPtr;
 class ProviderTestRoot : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxprov-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxprov");
+    root_ = scratch_->path();
     zx::platform::CloseRegistryConnections();
     zx::platform::SetStateRoot(root_);
     // Mapped lexically, so spelled exactly as the log spells it.
@@ -72,6 +73,7 @@ class ProviderTestRoot : public ::testing::Environment {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  std::optional<::zx::test::ScratchDir> scratch_;
   std::filesystem::path root_;
 };
 

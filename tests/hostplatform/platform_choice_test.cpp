@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "tests/support/scratch_dir.h"
 
 namespace zx::hostplatform {
 namespace {
@@ -16,9 +19,8 @@ namespace {
 class Scratch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxchoice-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    scratch_.emplace("zxchoice");
+    dir_ = scratch_->path();
   }
   void TearDown() override {
     std::error_code ec;
@@ -30,6 +32,7 @@ class Scratch : public ::testing::Test {
     chmod(path.c_str(), mode);
     return path;
   }
+  std::optional<::zx::test::ScratchDir> scratch_;
   std::filesystem::path dir_;
 };
 

@@ -35,6 +35,7 @@
 #include "compat/wmi/object_path_text.h"
 #include "sim/health_device.h"
 #include "tests/server/tls_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -136,6 +137,7 @@ class Server {
 
 // The suite's root, server and in-process object manager.
 struct World {
+  std::unique_ptr<::zx::test::ScratchDir> scratch;
   std::filesystem::path base;
   std::filesystem::path root;
   Server server;
@@ -156,12 +158,8 @@ class WbemcliTest : public ::testing::Test {
   static void SetUpTestSuite() {
     g_world = new World;
     World& w = *g_world;
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxinterop-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      w.setup_error = "no temporary folder";
-      return;
-    }
-    w.base = pattern;
+    w.scratch = std::make_unique<::zx::test::ScratchDir>("zxinterop");
+    w.base = w.scratch->path();
     w.root = w.base / "root";
     const std::string root = Quote(w.root.string());
     if (Shell(std::string(ZX_ZXSIM) + " --root " + root + " init >/dev/null 2>&1") != 0) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "sim/log_record.h"
 #include "tests/mgmtlog/mgmtlog_fixture.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 
 namespace zx::test {
@@ -82,9 +84,8 @@ class ServedLogTest : public ::testing::Test {
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("zxlog");
+    base_ = scratch_->path();
     root_ = base_ / "root";
     ASSERT_EQ(Zxsim("init"), 0);
     zx::platform::CloseRegistryConnections();
@@ -181,6 +182,8 @@ class ServedLogTest : public ::testing::Test {
         WBEM_S_NO_ERROR);
     return provider;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path base_;
   std::filesystem::path root_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "tests/framework/fake_wmi.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/os/operating_system.h"
 #include "zxwmisys/os/os_associations.h"
@@ -93,9 +95,8 @@ struct Script {
 class OsListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxos-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxos");
+    root_ = scratch_->path();
     zx::platform::CloseRegistryConnections();
     zx::platform::SetStateRoot(root_);
     previous_clock_ = zx::platform::InstallClock(clock_);
@@ -153,6 +154,8 @@ class OsListTest : public ::testing::Test {
     RegSetValueExW(handle, L"Minor", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&minor), 4);
     RegCloseKey(handle);
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path root_;
   std::shared_ptr<zx::platform::ManualClock> clock_ = std::make_shared<zx::platform::ManualClock>(

@@ -30,6 +30,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/interfaces.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 
 namespace zx::test {
@@ -84,9 +85,8 @@ class PowerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxpower-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("zxpower");
+    base_ = scratch_->path();
     root_ = base_ / "root";
     ASSERT_EQ(Zxsim("init"), 0);
     zx::platform::CloseRegistryConnections();
@@ -186,6 +186,8 @@ class PowerTest : public ::testing::Test {
   std::size_t RecordedRequests() const {
     return zx::platform::ReadShutdownRequests().requests.size();
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path base_;
   std::filesystem::path root_;

@@ -5,25 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimxml {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zxcimd-auth-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zx::test::ScratchDir;
 
 TEST(CimAuthBasic, ParsesTheHeader) {
   struct Case {

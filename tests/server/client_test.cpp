@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "compat/wmi/cim_value.h"
 #include "server/client/cim_client.h"
 #include "server/http_server.h"
 #include "tests/server/cim_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimxml::test {
 namespace {
@@ -17,8 +19,8 @@ namespace {
 class CimClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zxcimd-client-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    scratch_.emplace("zxcimd-client");
+    dir_ = scratch_->path();
     std::string error;
     ASSERT_TRUE(SetUserPassword(dir_ / "users", "alice", "s3cret", &error)) << error;
     auto users = std::make_shared<UsersFile>(dir_ / "users");
@@ -67,6 +69,7 @@ class CimClientTest : public ::testing::Test {
 
   FakeBackend backend_;
   Dispatcher dispatcher_{backend_};
+  std::optional<::zx::test::ScratchDir> scratch_;
   std::filesystem::path dir_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
@@ -235,8 +238,8 @@ namespace zx::cimxml::test {
 namespace {
 
 TEST(CimClientTls, HttpsWithTheServersOwnCertificate) {
-  char pattern[] = "/tmp/zxcimd-tls-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(pattern);
+  const ::zx::test::ScratchDir scratch("zxcimd-tls");
+  const std::filesystem::path& dir = scratch.path();
   ASSERT_TRUE(MakeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
   std::string error;
   ASSERT_TRUE(SetUserPassword(dir / "users", "alice", "s3cret", &error));

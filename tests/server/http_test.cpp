@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "server/http_server.h"
 #include "tests/server/cim_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimxml::test {
 namespace {
@@ -35,8 +37,8 @@ const std::string kDelete =
 class CimHttpTest : public ::testing::Test {
  protected:
   void Start(HttpServerOptions options) {
-    char pattern[] = "/tmp/zxcimd-http-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    scratch_.emplace("zxcimd-http");
+    dir_ = scratch_->path();
     std::string error;
     ASSERT_TRUE(SetUserPassword(dir_ / "users", "alice", "s3cret", &error)) << error;
     auto users = std::make_shared<UsersFile>(dir_ / "users");
@@ -98,6 +100,7 @@ class CimHttpTest : public ::testing::Test {
 
   FakeBackend backend_;
   Dispatcher dispatcher_{backend_};
+  std::optional<::zx::test::ScratchDir> scratch_;
   std::filesystem::path dir_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "cimom/object_manager.h"
 #include "compat/com/activation.h"
@@ -16,6 +17,7 @@
 #include "compat/win32/state_root.h"
 #include "server/dispatcher.h"
 #include "server/object_manager_backend.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimxml {
 namespace {
@@ -23,9 +25,8 @@ namespace {
 class ObjectManagerRights : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxrights-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxrights");
+    root_ = scratch_->path();
     std::filesystem::create_directories(root_ / "etc");
     std::ofstream(root_ / "etc" / "rights") << "root\\QRT nobody none\nroot\\QRT daemon read\n";
     platform::CloseRegistryConnections();
@@ -53,6 +54,8 @@ class ObjectManagerRights : public ::testing::Test {
     com::ComPtr<IEnumWbemClassObject> enumerator;
     return services->CreateClassEnum(nullptr, WBEM_FLAG_SHALLOW, nullptr, &enumerator);
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path root_;
   std::unique_ptr<cimom::ObjectManager> manager_;

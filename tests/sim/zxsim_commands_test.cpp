@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "sim/health_store.h"
 #include "sim/log_record.h"
 #include "sim/platform_data.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::sim {
 namespace {
@@ -30,9 +32,8 @@ struct Result {
 class ZxsimCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxsimcmd-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = std::filesystem::path(pattern) / "root";
+    scratch_.emplace("zxsimcmd");
+    root_ = scratch_->path() / "root";
     ASSERT_EQ(Run("init").status, 0);
     zx::platform::SetStateRoot(root_);
   }
@@ -64,6 +65,8 @@ class ZxsimCommands : public ::testing::Test {
     RegCloseKey(key);
     return counter;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path root_;
 };

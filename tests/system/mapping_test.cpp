@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "compat/win32/registry.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/system/computer_system.h"
 #include "zxwmisys/system/owner_data.h"
 
@@ -55,9 +57,8 @@ TEST(LightMapping, LocationIndicatorToLightState) {
 class RoleValues : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxroles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxroles");
+    root_ = scratch_->path();
     zx::platform::CloseRegistryConnections();
     zx::platform::SetStateRoot(root_);
     ASSERT_EQ(
@@ -77,6 +78,8 @@ class RoleValues : public ::testing::Test {
     for (const RoleValue& role : FindRoleValues(key_, first, limit)) names.push_back(role.name);
     return names;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path root_;
   HKEY key_ = nullptr;

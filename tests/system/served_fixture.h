@@ -40,6 +40,7 @@
 #include "sim/platform_data.h"
 #include "sim/platform_services.h"
 #include "sim/smbios_image.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 
 namespace zx::test {
@@ -165,9 +166,8 @@ class ServedSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxsys-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("zxsys");
+    base_ = scratch_->path();
     root_ = base_ / "root";
     ASSERT_EQ(Zxsim("init"), 0);
     zx::platform::CloseRegistryConnections();
@@ -413,6 +413,8 @@ class ServedSystemTest : public ::testing::Test {
       if (line.find(text) != std::wstring::npos) ++n;
     return n;
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path base_;
   std::filesystem::path root_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "compat/win32/security.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::zxwmi::test {
 namespace {
@@ -40,9 +42,8 @@ std::string Host() {
 class ZxwmiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxwmi-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    scratch_.emplace("zxwmi");
+    root_ = scratch_->path();
     zx::platform::SetStateRoot(root_);
     // Registered as the module registers itself; the registry's hives make
     // the root a root, so zxwmi does not seed it.
@@ -70,6 +71,8 @@ class ZxwmiTest : public ::testing::Test {
     const int status = RunZxwmi(args, in, out, err, settings_);
     return {status, out.str(), err.str()};
   }
+
+  std::optional<::zx::test::ScratchDir> scratch_;
 
   std::filesystem::path root_;
   Settings settings_;
