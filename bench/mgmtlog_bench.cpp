@@ -1,8 +1,9 @@
 // Cost of the management-log cache: an enumeration of QRT_CommonLogEntry
 // with 1,000 entries through the in-process object manager and the module,
 // while nothing changed (the cached instances handed out again) and right
-// after a change (the log re-read and every instance rebuilt); and the
-// reader's re-read alone, per record.
+// after a change (the log re-read and every instance rebuilt); one poll of
+// an event subscription on the unchanged log (to set beside the cached
+// enumeration); and the reader's re-read alone, per record.
 //
 // The platform is a fresh state root in a temporary folder: the simulated
 // health driver with a log of 1,000 records, the module registered, both
@@ -28,6 +29,7 @@
 #include "compat/win32/resources.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
+#include "compat/wmi/object_sink.h"
 #include "sim/demo_platform.h"
 #include "sim/health_device.h"
 #include "sim/health_store.h"
@@ -70,6 +72,7 @@ class Platform {
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   IWbemServices* services() const { return services_.Get(); }
+  zx::cimom::ObjectManager& manager() const { return *manager_; }
   zx::sim::HealthStore& store() { return *zx::sim::HealthStore::Open(root_); }
 
   // A change of the log as an agent makes it: one record rewritten (the
@@ -192,6 +195,35 @@ void BM_CachedEnumeration(benchmark::State& state) {
   if (entries != kRecords) state.SkipWithError("not every entry came");
 }
 BENCHMARK(BM_CachedEnumeration)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One poll of a subscription to the entries' creation events while the log
+// is unchanged: the enumeration through the cache and the comparison with
+// the last poll.
+void BM_UnchangedLogPoll(benchmark::State& state) {
+  if (!Ready(state)) return;
+  Platform& platform = Platform::Get();
+  for (int i = 0; i < 3; ++i) EnumerateEntries(platform.services());
+  auto sink = zx::com::MakeObject<zx::wmi::CollectingSink>();
+  const zx::com::Bstr language(L"WQL");
+  const zx::com::Bstr query(
+      L"SELECT * FROM __InstanceOperationEvent WITHIN 3600 WHERE TargetInstance ISA "
+      L"'QRT_CommonLogEntry'");
+  if (FAILED(platform.services()->ExecNotificationQueryAsync(language.Get(), query.Get(), 0,
+                                                             nullptr, sink.Get()))) {
+    state.SkipWithError("the subscription was refused");
+    return;
+  }
+  for (auto _ : state) {
+    if (FAILED(platform.manager().PollEvents(sink.Get()))) state.SkipWithError("a poll failed");
+  }
+  if (!sink->Objects().empty()) state.SkipWithError("an unchanged log gave events");
+  // The polls compared all the entries: one changed record is one event.
+  platform.Change();
+  platform.manager().PollEvents(sink.Get());
+  if (sink->Objects().size() != 1) state.SkipWithError("a changed record gave no single event");
+  platform.services()->CancelAsyncCall(sink.Get());
+}
+BENCHMARK(BM_UnchangedLogPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EnumerationAfterChange(benchmark::State& state) {
   if (!Ready(state)) return;

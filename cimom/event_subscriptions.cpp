@@ -200,6 +200,24 @@ HRESULT EventSubscriptions::Cancel(IWbemObjectSink* sink) {
   return WBEM_S_NO_ERROR;
 }
 
+HRESULT EventSubscriptions::PollNow(IWbemObjectSink* sink) {
+  std::vector<std::shared_ptr<Subscription>> found;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, subscription] : active_) {
+      if (subscription->sink.Get() == sink) found.push_back(subscription);
+    }
+  }
+  if (found.empty()) return WBEM_E_NOT_FOUND;
+  HRESULT result = WBEM_S_NO_ERROR;
+  for (const auto& subscription : found) {
+    std::optional<platform::ScopedCallContext> scope;
+    if (!platform::CurrentCallContext()) scope.emplace(subscription->call.caller);
+    if (const HRESULT hr = PollOnce(*subscription); FAILED(hr)) result = hr;
+  }
+  return result;
+}
+
 void EventSubscriptions::NoteWrite(std::wstring_view name_space) {
   std::lock_guard lock(mutex_);
   for (const auto& [id, subscription] : active_) {

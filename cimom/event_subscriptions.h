@@ -85,6 +85,12 @@ class EventSubscriptions {
   // there is none. May be called from inside the sink's Indicate.
   HRESULT Cancel(IWbemObjectSink* sink);
 
+  // One poll of the subscriptions delivering to `sink`, now, on this
+  // thread (their pollers go on as well): for benchmarks and for tests
+  // that must not wait for an interval. WBEM_E_NOT_FOUND without such a
+  // subscription, else the poll's outcome.
+  HRESULT PollNow(IWbemObjectSink* sink);
+
   // A write in `name_space` went through the object manager: poll now.
   void NoteWrite(std::wstring_view name_space);
   // The instance at `path` in `name_space` was deleted through the object

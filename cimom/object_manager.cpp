@@ -235,4 +235,9 @@ std::size_t ObjectManager::ReleaseIdleProviders(std::chrono::milliseconds idle_f
 
 std::size_t ObjectManager::ActiveProviders() const { return engine_->host().ActiveCount(); }
 
+HRESULT ObjectManager::PollEvents(IWbemObjectSink* sink) {
+  if (!engine_ || sink == nullptr) return WBEM_E_INVALID_PARAMETER;
+  return engine_->events().PollNow(sink);
+}
+
 }  // namespace zx::cimom

@@ -106,6 +106,11 @@ class ObjectManager {
   // Provider objects active now.
   std::size_t ActiveProviders() const;
 
+  // One poll, now and on this thread, of the event subscriptions that
+  // deliver to `sink` (ExecNotificationQueryAsync); WBEM_E_NOT_FOUND when
+  // there is none. For benchmarks: the pollers run by themselves.
+  HRESULT PollEvents(IWbemObjectSink* sink);
+
   void Shutdown();
 
  private:

@@ -118,6 +118,12 @@ class IndicationDelivery::Sender {
         }
         lock.unlock();
         delivered = Export(body);
+        if (!delivered && attempt == 0 && options_.retry_attempts > 0) {
+          std::fprintf(stderr,
+                       "zxcimd: the listener %s did not take an indication; trying again %u "
+                       "times\n",
+                       text::ToUtf8(url_).c_str(), options_.retry_attempts);
+        }
         lock.lock();
         if (delivered) break;
       }

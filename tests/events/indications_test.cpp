@@ -254,6 +254,48 @@ TEST_F(IndicationsTest, AListenerThatNeverAnswersHoldsUpNobodyElse) {
   close(dead);
 }
 
+// A listener that is down at first gets its indications once it is up, in
+// order; while it is down its queue keeps the newest only.
+TEST_F(IndicationsTest, RetriesAndABoundedQueue) {
+  // A port with nobody listening on it (yet).
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  close(probe);
+
+  Process server;
+  StartServer(server, "server", false,
+              {"--delivery-retry-attempts", "100", "--delivery-retry-interval", "0.2",
+               "--delivery-queue", "2"});
+  SubscribeListener("later", port);
+  const std::string first = AddCritical();
+  // The first is being retried; of the three after it the queue keeps the
+  // last two.
+  ASSERT_TRUE(WaitFor([&] { return server.err().find("did not take") != std::string::npos; }));
+  AddCritical();  // dropped
+  const std::string third = AddCritical();
+  const std::string fourth = AddCritical();
+  // Two polls (WITHIN 1) queue all three; nothing outside the server tells
+  // when.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  Process listener;
+  ASSERT_TRUE(listener.Start(
+      {ZX_ZXWMI, "-o", "json", "listen", "--listen", "127.0.0.1:" + std::to_string(port)},
+      base_.path() / "listener.out", base_.path() / "listener.err"));
+  ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 3; })) << server.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto got = Lines(listener.out());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["TargetInstance"]["RecordID"], first);
+  EXPECT_EQ(got[1]["TargetInstance"]["RecordID"], third);
+  EXPECT_EQ(got[2]["TargetInstance"]["RecordID"], fourth);
+}
+
 TEST_F(IndicationsTest, BadFiltersAndDestinationsAreRefused) {
   Process server;
   StartServer(server, "strict", true);
