@@ -35,67 +35,58 @@ sqlite3* OpenSqliteStore(const std::filesystem::path& database, const char* sche
 }
 
 SqlStatement::SqlStatement(sqlite3* db, const char* sql, const char* owner)
-    : db_(db), owner_(owner) {
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) FailSqlite(db, owner, sql);
+    : db_(db), owner_(owner), statement_(db, sql) {
+  if (!statement_.prepared()) FailSqlite(db, owner, sql);
 }
 
-SqlStatement::~SqlStatement() { sqlite3_finalize(stmt_); }
+SqlStatement::~SqlStatement() = default;
 
 SqlStatement& SqlStatement::Bind(int index, std::int64_t value) {
-  Check(sqlite3_bind_int64(stmt_, index, value));
+  statement_.Bind(index, value);
+  CheckBind();
   return *this;
 }
 
 SqlStatement& SqlStatement::Bind(int index, std::string_view text) {
-  Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT));
+  statement_.Bind(index, text);
+  CheckBind();
   return *this;
 }
 
 SqlStatement& SqlStatement::Bind(int index, std::span<const std::uint8_t> blob) {
-  static const std::uint8_t kEmpty = 0;
-  Check(sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
-                          static_cast<int>(blob.size()), SQLITE_TRANSIENT));
+  statement_.Bind(index, blob);
+  CheckBind();
   return *this;
 }
 
 SqlStatement& SqlStatement::BindNull(int index) {
-  Check(sqlite3_bind_null(stmt_, index));
+  statement_.BindNull(index);
+  CheckBind();
   return *this;
 }
 
 bool SqlStatement::Step() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = statement_.Step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   FailSqlite(db_, owner_, "step");
 }
 
-std::int64_t SqlStatement::Int(int column) { return sqlite3_column_int64(stmt_, column); }
+std::int64_t SqlStatement::Int(int column) { return statement_.Int(column); }
 
-bool SqlStatement::IsNull(int column) {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool SqlStatement::IsNull(int column) { return statement_.IsNull(column); }
 
 int SqlStatement::Changes() { return sqlite3_changes(db_); }
 
-std::string SqlStatement::Text(int column) {
-  const auto* text = sqlite3_column_text(stmt_, column);
-  return text != nullptr
-             ? std::string(reinterpret_cast<const char*>(text),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string();
-}
+std::string SqlStatement::Text(int column) { return statement_.Text(column); }
 
 std::vector<std::uint8_t> SqlStatement::Blob(int column) {
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-  return data != nullptr ? std::vector<std::uint8_t>(data, data + size)
-                         : std::vector<std::uint8_t>();
+  const auto blob = statement_.Blob(column);
+  return {blob.begin(), blob.end()};
 }
 
-void SqlStatement::Check(int rc) {
-  if (rc != SQLITE_OK) FailSqlite(db_, owner_, "bind");
+void SqlStatement::CheckBind() {
+  if (statement_.bind_error() != SQLITE_OK) FailSqlite(db_, owner_, "bind");
 }
 
 SqlTransaction::SqlTransaction(sqlite3* db, const char* owner) : db_(db), owner_(owner) {

@@ -1,8 +1,9 @@
 // The SQLite plumbing shared by the simulated platform's stores (the health
 // driver's store and the platform services' store): opening a database file
-// for several processes at once, prepared statements, write transactions,
-// the settings table, and noticing a file made anew under the same name.
-// Every failure throws StoreError with the owning store's name in front.
+// for several processes at once, statements (compat's SQLite wrapper that
+// throws), write transactions, the settings table, and noticing a file made
+// anew under the same name. Every failure throws StoreError with the owning
+// store's name in front.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "compat/win32/sqlite_statement.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,10 +52,10 @@ class SqlStatement {
   int Changes();
 
  private:
-  void Check(int rc);
+  void CheckBind();
   sqlite3* db_;
   const char* owner_;
-  sqlite3_stmt* stmt_ = nullptr;
+  zx::sqlite::Statement statement_;
 };
 
 // BEGIN IMMEDIATE takes the database's write lock at once, so a transaction

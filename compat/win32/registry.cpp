@@ -20,6 +20,7 @@
 #include "compat/win32/clock.h"
 #include "compat/win32/environment.h"
 #include "compat/win32/files.h"
+#include "compat/win32/sqlite_statement.h"
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 
@@ -156,56 +157,10 @@ enum class Hive { kPersistent, kVolatile };
 
 const char* Schema(Hive hive) { return hive == Hive::kVolatile ? "main" : "nv"; }
 
-class Statement {
- public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Statement& Bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Statement& Bind(int index, const std::string& text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    return *this;
-  }
-  Statement& BindBlob(int index, const BYTE* data, DWORD size) {
-    // A zero-length blob, never NULL, so that the column stays NOT NULL.
-    static const BYTE kEmpty = 0;
-    sqlite3_bind_blob(stmt_, index, size == 0 ? &kEmpty : data, static_cast<int>(size),
-                      SQLITE_STATIC);
-    return *this;
-  }
-  int Step() { return sqlite3_step(stmt_); }
-  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::wstring Text(int column) {
-    const unsigned char* text = sqlite3_column_text(stmt_, column);
-    const int bytes = sqlite3_column_bytes(stmt_, column);
-    return text == nullptr
-               ? std::wstring()
-               : zx::text::FromUtf8(std::string_view(reinterpret_cast<const char*>(text),
-                                                     static_cast<std::size_t>(bytes)));
-  }
-  std::string Utf8(int column) {
-    const unsigned char* text = sqlite3_column_text(stmt_, column);
-    const int bytes = sqlite3_column_bytes(stmt_, column);
-    return text == nullptr
-               ? std::string()
-               : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
-  }
-  const BYTE* Blob(int column, DWORD& size) {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    size = static_cast<DWORD>(sqlite3_column_bytes(stmt_, column));
-    return static_cast<const BYTE*>(data);
-  }
+using zx::sqlite::Statement;
 
- private:
-  sqlite3_stmt* stmt_;
-};
+// A text column (UTF-8 in the hives) as the registry's wide text.
+std::wstring WideText(const Statement& s, int column) { return zx::text::FromUtf8(s.Text(column)); }
 
 struct KeyRef {
   Hive hive = Hive::kPersistent;
@@ -272,7 +227,7 @@ class Store {
       }
       it = statements_.emplace(slot, stmt).first;
     }
-    return Statement(it->second);
+    return Statement::Borrow(it->second);
   }
 
   // Copies the write-ahead logs into the hives and empties them, without
@@ -655,7 +610,9 @@ LSTATUS ReadValue(Store& store, const KeyRef& key, const Name& name, DWORD& type
     const int rc = s.Step();
     if (rc == SQLITE_ROW) {
       type = static_cast<DWORD>(s.Int(0));
-      const BYTE* bytes = s.Blob(1, size);
+      const auto blob = s.Blob(1);
+      const BYTE* bytes = blob.data();
+      size = static_cast<DWORD>(blob.size());
       if (data != nullptr) data->assign(bytes, bytes + size);
       if (out != nullptr && size <= out_size) {
         if (size > 0) std::memcpy(out, bytes, size);
@@ -807,7 +764,7 @@ LSTATUS ClearVolatileHive(Store& store) {
       if (LSTATUS status = txn.Commit(); status != ERROR_SUCCESS) return status;
     }
     Statement check = store.Prepare("PRAGMA main.quick_check");
-    if (check.Step() != SQLITE_ROW || check.Utf8(0) != "ok") return ERROR_REGISTRY_CORRUPT;
+    if (check.Step() != SQLITE_ROW || check.Text(0) != "ok") return ERROR_REGISTRY_CORRUPT;
     return ERROR_SUCCESS;
   } catch (const std::exception&) {
     return ERROR_REGISTRY_CORRUPT;
@@ -1170,7 +1127,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD
           "ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data",
           key.key.hive);
       s.Bind(1, key.key.id).Bind(2, name.folded).Bind(3, name.spelled).Bind(4, dwType);
-      s.BindBlob(5, lpData, cbData);
+      s.Bind(5, std::span<const std::uint8_t>(lpData, cbData));
       if (int rc = s.Step(); rc != SQLITE_DONE) return FromSqlite(rc);
     }
     TouchKey(store, key.key);
@@ -1302,11 +1259,11 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
     const int rc = s.Step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return FromSqlite(rc);
-    if (LSTATUS status = CopyName(s.Text(0), lpName, lpcchName); status != ERROR_SUCCESS) {
+    if (LSTATUS status = CopyName(WideText(s, 0), lpName, lpcchName); status != ERROR_SUCCESS) {
       return status;
     }
     if (lpClass != nullptr) {
-      if (LSTATUS status = CopyName(s.Text(1), lpClass, lpcchClass); status != ERROR_SUCCESS) {
+      if (LSTATUS status = CopyName(WideText(s, 1), lpClass, lpcchClass); status != ERROR_SUCCESS) {
         return status;
       }
     }
@@ -1332,13 +1289,14 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     const int rc = s.Step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return FromSqlite(rc);
-    if (LSTATUS status = CopyName(s.Text(0), lpValueName, lpcchValueName);
+    if (LSTATUS status = CopyName(WideText(s, 0), lpValueName, lpcchValueName);
         status != ERROR_SUCCESS) {
       return status;
     }
     if (lpType != nullptr) *lpType = static_cast<DWORD>(s.Int(1));
-    DWORD size = 0;
-    const BYTE* bytes = s.Blob(2, size);
+    const auto blob = s.Blob(2);
+    DWORD size = static_cast<DWORD>(blob.size());
+    const BYTE* bytes = blob.data();
     if (lpcbData != nullptr) {
       const DWORD room = *lpcbData;
       *lpcbData = size;
@@ -1366,7 +1324,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
       Statement s = store.Prepare("SELECT class, written FROM %.keys WHERE id = ?1", key.key.hive);
       s.Bind(1, key.key.id);
       if (s.Step() != SQLITE_ROW) return ERROR_KEY_DELETED;
-      class_name = s.Text(0);
+      class_name = WideText(s, 0);
       written = s.Int(1);
     }
     std::int64_t sub_keys = 0;
