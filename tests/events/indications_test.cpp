@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/events/processes.h"
+#include "tests/server/tls_fixture.h"
 #include "tests/support/scratch_dir.h"
 
 namespace zx::events::test {
@@ -294,6 +295,44 @@ TEST_F(IndicationsTest, RetriesAndABoundedQueue) {
   EXPECT_EQ(got[0]["TargetInstance"]["RecordID"], first);
   EXPECT_EQ(got[1]["TargetInstance"]["RecordID"], third);
   EXPECT_EQ(got[2]["TargetInstance"]["RecordID"], fourth);
+}
+
+// An https listener is verified: with its certificate among the server's
+// destination certificates it gets its indications, without it nothing is
+// sent to it.
+TEST_F(IndicationsTest, HttpsListenersAreVerified) {
+  const auto cert = base_.path() / "listener.pem";
+  const auto key = base_.path() / "listener.key";
+  ASSERT_TRUE(zx::cimxml::test::MakeSelfSignedCertificate(cert, key));
+  Process listener;
+  ASSERT_TRUE(listener.Start({ZX_ZXWMI, "-o", "json", "listen", "--listen", "127.0.0.1:0",
+                              "--tls-cert", cert.string(), "--tls-key", key.string()},
+                             base_.path() / "listener.out", base_.path() / "listener.err"));
+  const int listener_port = AnnouncedPort(listener, "listening on https");
+  ASSERT_GT(listener_port, 0) << listener.err();
+  {
+    Process unverified;
+    StartServer(unverified, "unverified", false,
+                {"--delivery-retry-attempts", "1", "--delivery-retry-interval", "0.1"});
+    ASSERT_EQ(CreateFilter("tls", kLogQuery).status, 0);
+    ASSERT_EQ(
+        CreateDestination("tls", "https://127.0.0.1:" + std::to_string(listener_port) + "/").status,
+        0);
+    ASSERT_EQ(Subscribe("tls", "tls").status, 0);
+    AddCritical();
+    ASSERT_TRUE(WaitFor([&] { return unverified.err().find("given up") != std::string::npos; }))
+        << unverified.err();
+    unverified.Signal(SIGTERM);
+    ASSERT_EQ(unverified.Wait(), 0);
+  }
+  EXPECT_EQ(listener.out(), "");
+  Process verified;
+  StartServer(verified, "verified", false, {"--destination-ca", cert.string()});
+  const std::string record = AddCritical();
+  ASSERT_TRUE(WaitFor([&] { return !Lines(listener.out()).empty(); })) << verified.err();
+  const auto got = Lines(listener.out());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["TargetInstance"]["RecordID"], record);
 }
 
 TEST_F(IndicationsTest, BadFiltersAndDestinationsAreRefused) {
