@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/scratch_dir.h"
@@ -88,6 +89,17 @@ TEST_F(ToolStreams, APasswordInTheUrlIsRefusedWithoutBeingRepeated) {
   EXPECT_NE(run.err.find("ZXWMI_PASSWORD"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("http://admin@127.0.0.1:1"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+}
+
+// With ZXWMI_REQUIRE_ROOT (every test process has it), a program given no
+// root stops instead of making one in the home folder.
+TEST_F(ToolStreams, WithoutARootTheRequiredRootStopsTheProgram) {
+  const zx::test::ScratchDir home("zxhome");
+  const Outcome run = Shell("env -u ZXWMI_ROOT HOME=" + home.path().string() +
+                            " ZXWMI_REQUIRE_ROOT=1 " + std::string(ZX_ZXSIM) + " log list");
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("ZXWMI_REQUIRE_ROOT"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 }  // namespace
