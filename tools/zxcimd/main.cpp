@@ -274,13 +274,15 @@ int Serve(const ServeOptions& o) {
     server.Stop();
   });
 
+  // The indication subscriptions of root\interop, delivered while serving;
+  // started before the server says it listens, so that whatever changes
+  // after that message is delivered.
+  zx::cimxml::IndicationDelivery delivery(*manager, o.delivery);
+  delivery.Start();
   std::fprintf(stderr, "zxcimd: listening on %s://%s:%d/cimom\n", tls ? "https" : "http",
                http.host.find(':') != std::string::npos ? ("[" + http.host + "]").c_str()
                                                         : http.host.c_str(),
                server.port());
-  // The indication subscriptions of root\interop, delivered while serving.
-  zx::cimxml::IndicationDelivery delivery(*manager, o.delivery);
-  delivery.Start();
   const bool served = server.Serve();
   delivery.Stop();
   // Serve also returns when listening fails; the stopper must not wait for
