@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include "server/http_server.h"
 #include "server/indication_delivery.h"
 #include "server/metrics/metrics_endpoint.h"
+#include "server/metrics/own_reads.h"
 #include "server/metrics/platform_collector.h"
 #include "server/metrics/server_metrics.h"
 #include "server/object_manager_backend.h"
@@ -189,10 +191,14 @@ int Serve(const ServeOptions& o) {
   zx::cimom::ObjectManager::Options om;
   om.builtin_providers = zx::cimom::BuiltinProviders();
   const std::filesystem::path rights_file = o.rights;
-  om.access_check = [rights_file](std::wstring_view name_space, zx::cimom::AccessKind kind,
-                                  const zx::platform::CallContext& context) {
-    return zx::rights::CheckAccess(rights_file, name_space, RightOf(kind), context);
-  };
+  // The metrics' own reads pass the rules: the scraping client's metrics
+  // right is what counts for them.
+  const zx::metrics::OwnReads own_reads;
+  om.access_check =
+      own_reads.Wrap([rights_file](std::wstring_view name_space, zx::cimom::AccessKind kind,
+                                   const zx::platform::CallContext& context) {
+        return zx::rights::CheckAccess(rights_file, name_space, RightOf(kind), context);
+      });
   std::unique_ptr<zx::cimom::ObjectManager> manager;
   std::wstring om_error;
   const HRESULT started = zx::cimom::ObjectManager::Start(std::move(om), &manager, &om_error);
@@ -210,16 +216,23 @@ int Serve(const ServeOptions& o) {
 
   // The metrics: the server's own counters and the platform's state read
   // through the object manager at each scrape.
-  const zx::cimxml::HttpServer* running = nullptr;
-  zx::metrics::ServerMetrics server_metrics([&running, &dispatcher] {
+  std::atomic<const zx::cimxml::HttpServer*> running{nullptr};
+  std::atomic<const zx::cimxml::IndicationDelivery*> delivering{nullptr};
+  zx::metrics::ServerMetrics server_metrics([&running, &delivering, &dispatcher] {
     zx::metrics::ServerReadings now;
-    if (running != nullptr) now.open_connections = running->open_connections();
+    if (const auto* server = running.load()) now.open_connections = server->open_connections();
     const zx::cimxml::Dispatcher::CacheStats cache = dispatcher.cache_stats();
     now.answer_reuse_hits = cache.hits;
     now.answer_reuse_misses = cache.misses;
+    if (const auto* delivery = delivering.load()) {
+      const zx::cimxml::DeliveryCounters totals = delivery->Totals();
+      now.indications = zx::metrics::ServerReadings::Indications{
+          totals.delivered, totals.failed, totals.dropped,
+          totals.retries,   totals.queued, delivery->ActiveSubscriptions()};
+    }
     return now;
   });
-  zx::metrics::PlatformCollector platform_metrics(backend);
+  zx::metrics::PlatformCollector platform_metrics(backend, own_reads.context());
   zx::metrics::MetricsAccess metrics_access;
   metrics_access.users = users;
   metrics_access.rights_file = o.rights;
@@ -285,11 +298,13 @@ int Serve(const ServeOptions& o) {
   // after that message is delivered.
   zx::cimxml::IndicationDelivery delivery(*manager, o.delivery);
   delivery.Start();
+  delivering = &delivery;
   std::fprintf(stderr, "zxcimd: listening on %s://%s:%d/cimom\n", tls ? "https" : "http",
                http.host.find(':') != std::string::npos ? ("[" + http.host + "]").c_str()
                                                         : http.host.c_str(),
                server.port());
   const bool served = server.Serve();
+  delivering = nullptr;
   delivery.Stop();
   // Serve also returns when listening fails; the stopper must not wait for
   // a signal that will never come.
