@@ -155,6 +155,7 @@ void IpmiPlatform::WalkLocked(std::uint16_t first, bool match_existing) {
     }
     index_.PutSetting(kTailId, entry.id());
     index_.PutSetting(kTailNext, entry.next_id);
+    if (walk_observer_) walk_observer_(entry.id());
     if (entry.next_id == kSelLastRecord || entry.next_id == entry.id()) break;
     id = entry.next_id;
   }
@@ -228,6 +229,11 @@ void IpmiPlatform::SyncLocked(const SelInfo& info) {
   index_.PutSetting(kSelAdd, info.last_add);
   index_.PutSetting(kSelErase, info.last_erase);
   index_.PutSetting(kSelEntries, info.entries);
+}
+
+void IpmiPlatform::SetWalkObserverForTesting(std::function<void(std::uint16_t)> observer) {
+  std::lock_guard lock(mutex_);
+  walk_observer_ = std::move(observer);
 }
 
 LogStateReply IpmiPlatform::SyncLog() {
@@ -369,13 +375,19 @@ void IpmiPlatform::SetUidLightState(std::uint8_t state) {
 }
 
 std::optional<hostplatform::SmbiosTables> IpmiPlatform::Smbios(std::string& error) {
-  auto image = sim::ReadHostSmbios(error);
+  // The root's tables: the host's own when the root says so (as the host
+  // set-up does), else the image kept in the root.
+  auto image = sim::CurrentSmbios(root_, error);
   if (!image) return std::nullopt;
   return hostplatform::SmbiosTables{image->major, image->minor, std::move(image->table)};
 }
 
 std::shared_ptr<zx::platform::DeviceBackend> IpmiPlatform::OpenHealthDevice() {
-  return MakeIndexHealthDevice(shared_from_this());
+  auto self = shared_from_this();
+  return MakeIndexHealthDevice(self, [self]() {
+    std::string error;
+    return self->Smbios(error);
+  });
 }
 
 std::uint64_t IpmiPlatform::RequestCount() {

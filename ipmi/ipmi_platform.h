@@ -2,9 +2,10 @@
 // IPMI: the management log from its event log (SEL), the subsystem
 // collections from the sensors of its SDR repository, the identification
 // light from the chassis identify state. What IPMI does not have stays as a
-// missing piece does: ROM variables answer "no variable", SMBIOS comes from
-// the host's own tables, and the management software's own components (the
-// data store's status, the test-event service) are those of the root
+// missing piece does: there are no ROM variables (the asset tag's variable
+// answers with the SMBIOS chassis asset tag, writes fail), SMBIOS comes from
+// the root's tables (the host's own, or an image loaded into the root), and the management
+// software's own components (the data store's status, the test-event service) are those of the root
 // (`local`).
 //
 // The log is read incrementally: a Get SEL Info per log-state request, and
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,9 @@ class IpmiPlatform final : public hostplatform::PlatformBackend,
   void ClearLog() override;
 
   void StartChangeAgent();
+  // Called with each SEL record ID a walk has just filed, under the
+  // platform's lock (tests stop the controller in the middle of a walk).
+  void SetWalkObserverForTesting(std::function<void(std::uint16_t)> observer);
   // Requests sent to the controller so far (the benchmark's count).
   std::uint64_t RequestCount();
 
@@ -93,6 +98,7 @@ class IpmiPlatform final : public hostplatform::PlatformBackend,
   std::mutex mutex_;
   IpmiConnection connection_;
   SelIndex index_;
+  std::function<void(std::uint16_t)> walk_observer_;
   std::vector<hostplatform::HostedCollection> collections_;
   std::chrono::steady_clock::time_point collections_read_{};
   bool collections_valid_ = false;

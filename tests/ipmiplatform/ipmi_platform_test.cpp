@@ -19,7 +19,9 @@
 #include "compat/win32/state_root.h"
 #include "hostplatform/platform_choice.h"
 #include "ipmi/sel_record.h"
+#include "sim/health_device.h"
 #include "sim/simulated_platform.h"
+#include "sim/smbios_image.h"
 #include "tests/ipmi/ipmi_sim_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -374,6 +376,91 @@ TEST_F(IpmiPlatformTest, ABmcThatStopsAnsweringFailsClearlyAndTheNextRequestReco
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
 }
 
+// The log-state query as the module sends it (selector 0x34, 11 bytes).
+DWORD QueryLogState(zx::platform::DeviceBackend& device) {
+  BYTE in[16] = {0x34, 0x00, 11, 0x00};
+  BYTE out[11 + 3] = {};
+  DWORD returned = 0;
+  return device.Control(sim::kIoctlQueryHealthData, in, out, returned);
+}
+
+// Record number -> SEL record ID of every record the index shows.
+std::map<std::uint32_t, std::uint16_t> Indexed(IpmiPlatform& platform) {
+  std::map<std::uint32_t, std::uint16_t> shown;
+  for (std::uint32_t next = 0;;) {
+    const auto record = platform.ReadRecord(next);
+    if (!record) return shown;
+    shown[record->number] =
+        static_cast<std::uint16_t>(record->record[28] | (record->record[29] << 8));
+    next = record->number + 1;
+  }
+}
+
+TEST_F(IpmiPlatformTest, AControllerFailingInTheMiddleOfAFirstReadLosesNothingAndRecovers) {
+  // After the fifth record filed, the controller either stops answering or
+  // answers the next Get SEL Entry with an error completion code (the record
+  // it was about to hand out is deleted under the walk).
+  constexpr int kFiledBeforeFault = 5;
+  const struct {
+    const char* fault;
+    bool stop;
+  } cases[] = {{"stops answering", true}, {"answers with an error completion code", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    // A root of its own: the walk is the first read of this SEL.
+    root_ = scratch_.path() / (std::string("root-") + (c.stop ? "stop" : "error"));
+    ASSERT_EQ(Zxsim("init").status, 0);
+    ASSERT_EQ(Zxsim("platform ipmi --lan " + bmc_->HostAndPort() + " --user " +
+                    testing::IpmiSimulator::kUser + " --password-file " +
+                    bmc_->PasswordFile().string() + " --workaround opensesspriv --timeout-ms 1500")
+                  .status,
+              0);
+    const int in_sel = SelCount();
+    auto platform = std::make_shared<IpmiPlatform>(root_, Settings(),
+                                                   std::make_shared<sim::SimulatedPlatform>(root_));
+    int filed = 0;
+    platform->SetWalkObserverForTesting([&](std::uint16_t id) {
+      if (++filed != kFiledBeforeFault) return;
+      if (c.stop) {
+        kill(bmc_->pid(), SIGSTOP);
+      } else {
+        char next[16];
+        std::snprintf(next, sizeof next, "0x%x", id + 1);
+        bmc_->Ipmitool({"sel", "delete", next});
+      }
+    });
+    const auto device = platform->OpenHealthDevice();
+    // The request fails as a failing driver's does; what was read is kept.
+    EXPECT_EQ(QueryLogState(*device), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    const auto kept = Indexed(*platform);
+    ASSERT_EQ(static_cast<int>(kept.size()), kFiledBeforeFault);
+
+    if (c.stop) kill(bmc_->pid(), SIGCONT);
+    platform->SetWalkObserverForTesting({});
+    const int now_in_sel = c.stop ? in_sel : in_sel - 1;
+    ASSERT_EQ(SelCount(), now_in_sel);
+    EXPECT_EQ(QueryLogState(*device), static_cast<DWORD>(ERROR_SUCCESS));
+    const auto recovered = Indexed(*platform);
+    // Every record once, the ones read before the fault under their numbers.
+    std::set<std::uint16_t> sel_ids;
+    for (const auto& [number, sel_id] : recovered) {
+      EXPECT_TRUE(sel_ids.insert(sel_id).second) << "SEL record " << sel_id << " shown twice";
+    }
+    EXPECT_EQ(static_cast<int>(recovered.size()), now_in_sel);
+    for (const auto& [number, sel_id] : kept) {
+      const auto found = recovered.find(number);
+      ASSERT_NE(found, recovered.end()) << "record " << number << " lost";
+      EXPECT_EQ(found->second, sel_id) << "record " << number << " renumbered";
+    }
+    // Another process reads the same index: the same records.
+    const auto entries = Entries();
+    ASSERT_EQ(entries.size(), recovered.size());
+    for (const Entry& e : entries) {
+      EXPECT_EQ(recovered.at(static_cast<std::uint32_t>(std::stoul(e.id))), e.sel_id());
+    }
+  }
+}
+
 TEST_F(IpmiPlatformTest, CollectionsFollowTheWorstSensorOfEachKind) {
   const Outcome run =
       Zxwmi("-o json --props InstanceID,GroupOperationalStatus enum ZX_SubsystemCollection");
@@ -417,18 +504,56 @@ TEST_F(IpmiPlatformTest, CollectionsFollowTheWorstSensorOfEachKind) {
   EXPECT_NE(system.out.find("\"HealthState\": 20"), std::string::npos) << system.out;
 }
 
-TEST_F(IpmiPlatformTest, WithoutRomVariablesTheAssetTagCannotBeWrittenAndStaysAsItWas) {
+TEST_F(IpmiPlatformTest, TheAssetTagComesFromTheRootsSmbiosAndCannotBeWritten) {
+  // The root's tables with a chassis asset tag longer than the 16 characters
+  // of the variable's first string; the simulated driver's own VRHLS2
+  // ("RACK-B07-U21", from zxsim init) must not be what is shown.
+  const std::string asset_tag = "BMC-HOST-ASSET-0042-XY";
+  sim::SmbiosTableBuilder tables;
+  tables.Add(1)
+      .String("Maker")
+      .String("Server 9")
+      .String("1.0")
+      .String("SN-4711")
+      .Bytes(std::vector<std::uint8_t>(16, 0x42))
+      .Byte(0x06)
+      .String("PRD-1")
+      .String("Family");
+  tables.Add(3)
+      .String("Maker")
+      .Byte(0x17)
+      .String("")
+      .String("CH-0815")
+      .String(asset_tag)
+      .Byte(0x03)
+      .Byte(0x03)
+      .Byte(0x03)
+      .Byte(0x03)
+      .Dword(0)
+      .Byte(2)
+      .Byte(2)
+      .Byte(0)
+      .Byte(0);
+  const auto dump = scratch_.path() / "tables.bin";
+  std::string error;
+  ASSERT_TRUE(sim::WriteFileAtomically(dump, sim::ToDumpFile({2, 8, tables.Build()}), error))
+      << error;
+  ASSERT_EQ(Zxsim("smbios load " + dump.string()).status, 0);
+
   const Outcome chassis = Zxwmi("-o json --props Tag,UserTracking enum ZX_ComputerSystemChassis");
   ASSERT_EQ(chassis.status, 0) << chassis.out;
   const json item = json::parse(chassis.out)[0];
+  EXPECT_EQ(item["UserTracking"], asset_tag) << chassis.out;
   const std::string tag = item["Tag"];
+  EXPECT_EQ(tag.rfind("SN-4711", 0), 0u) << "the root's tables were not read: " << tag;
+
   const std::string path =
       "ZX_ComputerSystemChassis.CreationClassName=\"ZX_ComputerSystemChassis\",Tag=\"" + tag + "\"";
   const Outcome put = Zxwmi("put '" + path + "' UserTracking=rack-7");
   EXPECT_EQ(put.status, 1) << put.out;
   EXPECT_NE(put.out.find("WBEM_E_NOT_SUPPORTED"), std::string::npos) << put.out;
   const Outcome after = Zxwmi("-o json --props UserTracking enum ZX_ComputerSystemChassis");
-  EXPECT_EQ(json::parse(after.out)[0]["UserTracking"], item["UserTracking"]) << after.out;
+  EXPECT_EQ(json::parse(after.out)[0]["UserTracking"], asset_tag) << after.out;
 }
 
 // "Chassis Identify state : Timed on" from ipmi-chassis.
