@@ -13,7 +13,7 @@ set -euo pipefail
 build=(
   cmake ninja-build g++ pkg-config tzdata
   libsqlite3-dev libcli11-dev nlohmann-json3-dev
-  libcpp-httplib-dev libssl-dev libexpat1-dev libcrypt-dev
+  libcpp-httplib-dev libboost-dev libssl-dev libexpat1-dev libcrypt-dev
   prometheus-cpp-dev libfreeipmi-dev libsensors-dev
 )
 test=(

@@ -1098,6 +1098,35 @@ std::string MessagePrefix(std::string_view message_id) {
 
 constexpr std::string_view kMessageSuffix = "</SIMPLERSP></MESSAGE></CIM>\n";
 
+// Whether the CIMObject header (the namespace, or for an extrinsic call the
+// namespace, a colon and the object path) names `name_space`.
+bool CimObjectNamesNamespace(std::string_view header, std::wstring_view name_space) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == '%' && i + 2 < header.size() && hex(header[i + 1]) >= 0 &&
+        hex(header[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex(header[i + 1]) * 16 + hex(header[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(header[i]);
+    }
+  }
+  std::string named = decoded.substr(0, decoded.find(':'));
+  std::string wanted = Utf8(name_space);
+  for (std::string* text : {&named, &wanted}) {
+    std::replace(text->begin(), text->end(), '\\', '/');
+    while (!text->empty() && text->front() == '/') text->erase(text->begin());
+    while (!text->empty() && text->back() == '/') text->pop_back();
+  }
+  return AsciiEqualIgnoreCase(named, wanted);
+}
+
 void AppendError(std::string* out, const CimStatus& status) {
   XmlWriter w(out);
   w.Start("ERROR").Attr("CODE", std::to_string(status.code));
@@ -1113,7 +1142,7 @@ CimResponse Dispatcher::Handle(const CimRequest& request) {
       return HttpError(400, "request-not-valid", "no CIMOperation header");
     }
     if (!AsciiEqualIgnoreCase(request.cim_operation, "MethodCall")) {
-      return HttpError(400, "header-mismatch", "CIMOperation must be MethodCall");
+      return HttpError(400, "unsupported-operation", "CIMOperation must be MethodCall");
     }
     if (!request.cim_protocol_version.empty() &&
         MajorVersion(request.cim_protocol_version) != "1") {
@@ -1229,6 +1258,11 @@ CimResponse Dispatcher::Handle(const CimRequest& request) {
     }
     response.name_space = Utf8(call.name_space);
     call.paths.name_space = call.name_space;
+    if (!request.cim_object.empty() &&
+        !CimObjectNamesNamespace(request.cim_object, call.name_space)) {
+      return HttpError(400, "header-mismatch",
+                       "CIMObject names another namespace than the request");
+    }
 
     if (intrinsic != nullptr) {
       if (known == nullptr) {

@@ -11,10 +11,14 @@
 // their in-parameters typed by the method's own definition.
 //
 // Protocol faults are HTTP errors with the CIMError header DSP0200 names
-// (400 request-not-well-formed, request-not-valid, header-mismatch; 501
+// (400 request-not-well-formed, request-not-valid, header-mismatch,
+// unsupported-operation for a CIMOperation other than MethodCall; 501
 // unsupported-protocol-version, multiple-requests-unsupported,
 // unsupported-cim-version, unsupported-dtd-version); everything else is a
-// CIM status inside a 200 answer.
+// CIM status inside a 200 answer. A CIMObject header, when sent, must name
+// the namespace the body addresses (compared as a namespace: either slash,
+// any case; percent escapes decoded where they are well formed, as clients
+// escape only some characters).
 //
 // ModifyInstance and SetProperty fetch the instance, apply only the values
 // that differ from it and refuse a real change of a key or of a property
@@ -49,6 +53,7 @@ struct CimRequest {
   // Header values as received ("" when absent).
   std::string cim_operation;
   std::string cim_method;
+  std::string cim_object;  // percent-encoded namespace, or namespace:object path
   std::string cim_protocol_version;
   std::string host;  // Host header: the host:port paths in answers name
   // The client did not authenticate: only reading operations are served.

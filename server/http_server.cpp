@@ -1,112 +1,57 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "compat/win32/security.h"
 #include "compat/win32/text.h"
-#include "server/cim_values.h"
+#include "server/http_rules.h"
+#include "server/shared_parts_body.h"
 
 namespace zx::cimxml {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using local = net::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// Set on the thread that serves a connection beyond the limit: its one
-// request is answered 503 and the connection closed.
-thread_local bool t_over_limit = false;
+using LocalStream = beast::basic_stream<local, net::any_io_executor, beast::unlimited_rate_policy>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Answer = http::response<SharedPartsBody>;
 
-// What the handler learnt about the request, for the access log line the
-// library's logger writes after the answer went out.
-struct RequestNote {
-  std::chrono::steady_clock::time_point start;
-  std::string user = "-";
-  std::string method = "-";
-  std::string name_space = "-";
-  std::string cim_status = "-";
-  std::string operation;  // as the dispatcher named it, for the counters
-  std::optional<std::uint32_t> status;
-  bool cached = false;
-};
-thread_local RequestNote t_note;
-
-// A fixed set of workers for the connections within the limit, and one
-// more that answers the ones beyond it.
-class ConnectionQueue final : public httplib::TaskQueue {
- public:
-  ConnectionQueue(std::size_t workers, std::atomic<std::size_t>* open)
-      : limit_(workers), open_(open) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(false); });
-    threads_.emplace_back([this] { Work(true); });
-  }
-  ~ConnectionQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (busy_ + pending_.size() < limit_) {
-        pending_.push_back(std::move(fn));
-      } else {
-        rejected_.push_back(std::move(fn));
-      }
-    }
-    ready_.notify_all();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void Work(bool rejecting) {
-    t_over_limit = rejecting;
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        auto& queue = rejecting ? rejected_ : pending_;
-        ready_.wait(lock, [&] { return stopping_ || !queue.empty(); });
-        if (queue.empty()) return;  // stopping, nothing left
-        job = std::move(queue.front());
-        queue.pop_front();
-        if (!rejecting) ++busy_;
-      }
-      if (!rejecting) ++*open_;
-      job();
-      if (!rejecting) {
-        --*open_;
-        std::lock_guard lock(mutex_);
-        --busy_;
-      }
-    }
-  }
-
-  const std::size_t limit_;
-  std::atomic<std::size_t>* const open_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> pending_;
-  std::deque<std::function<void()>> rejected_;
-  std::size_t busy_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
+// How long a connection being closed may take to say goodbye (the rest of
+// a refused request is read and dropped meanwhile, so that the answer is
+// not lost to a reset).
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 1u << 20;
+constexpr std::size_t kReadChunk = 16u << 10;
 
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
@@ -127,7 +72,884 @@ std::string LogField(std::string_view text) {
   return out.empty() ? "-" : out;
 }
 
+std::shared_ptr<const std::string> Text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()),
+                        beast::string_view(b.data(), b.size()));
+}
+
+// A field's value; repeated fields joined with ", " ("" when absent).
+std::string Header(const RequestHead& head, std::string_view name) {
+  std::string joined;
+  for (const auto& field : head) {
+    if (!IEquals(std::string_view(field.name_string().data(), field.name_string().size()), name)) {
+      continue;
+    }
+    if (!joined.empty()) joined += ", ";
+    joined.append(field.value().data(), field.value().size());
+  }
+  return joined;
+}
+
+// What the access line of one request says.
+struct RequestNote {
+  Clock::time_point start = Clock::now();
+  std::string user = "-";
+  std::string http_method = "-";
+  std::string path = "-";
+  std::string method = "-";
+  std::string name_space = "-";
+  std::string cim_status = "-";
+  std::string operation;  // as the dispatcher named it, for the counters
+  std::optional<std::uint32_t> status;
+  bool cached = false;
+};
+
+// Open connections in all and per client; a ticket holds one place.
+class Admission {
+ public:
+  Admission(std::size_t total, std::size_t per_client)
+      : total_(total == 0 ? 1 : total), per_client_(per_client == 0 ? total_ : per_client) {}
+
+  class Ticket {
+   public:
+    Ticket(Admission* owner, std::string client) : owner_(owner), client_(std::move(client)) {}
+    ~Ticket() { owner_->Leave(client_); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    Admission* owner_;
+    std::string client_;
+  };
+
+  // A place for a connection of `client`, or null when the server or that
+  // client is at its limit.
+  std::unique_ptr<Ticket> Enter(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    if (open_ >= total_) return nullptr;
+    std::size_t& mine = per_client_open_[client];
+    if (mine >= per_client_) return nullptr;
+    ++mine;
+    ++open_;
+    return std::make_unique<Ticket>(this, client);
+  }
+
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  // Connections being refused last a second at most, but are bounded as
+  // well: beyond that a connection is closed unanswered.
+  bool EnterRefusing() {
+    std::lock_guard lock(mutex_);
+    if (refusing_ >= std::max<std::size_t>(256, 4 * total_)) return false;
+    ++refusing_;
+    return true;
+  }
+  void LeaveRefusing() {
+    std::lock_guard lock(mutex_);
+    --refusing_;
+  }
+
+ private:
+  void Leave(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    --open_;
+    auto it = per_client_open_.find(client);
+    if (it != per_client_open_.end() && --it->second == 0) per_client_open_.erase(it);
+  }
+
+  const std::size_t total_;
+  const std::size_t per_client_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t refusing_ = 0;
+  std::map<std::string, std::size_t> per_client_open_;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Called when the server stops: a connection that waits for or is
+  // sending a request is closed; one being answered closes afterwards.
+  virtual void Shutdown() = 0;
+};
+
 }  // namespace
+
+bool DefaultLocalPrincipal(const LocalPeer& peer, const HeaderLookup&,
+                           platform::CallContext* context, std::string*) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string name;
+  if (getpwuid_r(peer.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    name = found->pw_name;
+  } else {
+    name = std::to_string(peer.uid);
+  }
+  context->user = text::FromUtf8(name);
+  context->authenticated = true;
+  context->level = platform::ImpersonationLevel::kImpersonate;
+  return true;
+}
+
+class HttpServer::Impl {
+ public:
+  Impl(HttpServerOptions options, Dispatcher& dispatcher, std::shared_ptr<UsersFile> users)
+      : options_(std::move(options)),
+        dispatcher_(dispatcher),
+        users_(std::move(users)),
+        admission_(options_.max_connections, options_.max_connections_per_client),
+        workers_(WorkerCount(options_.max_connections)) {
+    if (!options_.local_principal) options_.local_principal = DefaultLocalPrincipal;
+  }
+
+  ~Impl() {
+    workers_.join();
+    RemoveSocketFile();
+  }
+
+  static std::size_t WorkerCount(std::size_t connections) {
+    return std::max<std::size_t>(4, std::min<std::size_t>(connections, 64));
+  }
+
+  bool tls() const {
+    return !options_.tls_certificate.empty() || !options_.tls_private_key.empty();
+  }
+
+  bool Bind(int* port, std::string* error);
+  bool Serve();
+  void Stop();
+
+  // ---- for the sessions ----
+  const HttpServerOptions& options() const { return options_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  UsersFile* users() { return users_.get(); }
+  net::thread_pool& workers() { return workers_; }
+  net::io_context& io() { return io_; }
+  bool stopping() const { return stopping_.load(); }
+  void CountRequest() { ++requests_; }
+  std::uint64_t requests() const { return requests_.load(); }
+  std::size_t open_connections() { return admission_.open(); }
+
+  void Register(SessionBase* session, std::weak_ptr<SessionBase> handle) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_[session] = std::move(handle);
+  }
+  void Unregister(SessionBase* session) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.erase(session);
+  }
+
+  // The access line and the observer of one answered request.
+  void Log(const std::string& client, const RequestNote& note, int status, std::uint64_t bytes) {
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(Clock::now() - note.start).count();
+    if (options_.observe) {
+      RequestRecord record;
+      const std::string_view target = note.path;
+      record.path = target.substr(0, target.find('?'));
+      record.http_status = status;
+      record.operation = note.operation;
+      record.status = note.status;
+      record.cached = note.cached;
+      record.seconds = elapsed / 1000.0;
+      options_.observe(record);
+    }
+    if (!options_.access_log) return;
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.1fms", elapsed);
+    options_.access_log(UtcNow() + " " + LogField(client) + " " + note.user + " \"" +
+                        LogField(note.http_method) + " " + LogField(note.path) + "\" " +
+                        note.method + " " + note.name_space + " " + std::to_string(status) + " " +
+                        note.cim_status + " " + std::to_string(bytes) + "B" +
+                        (note.cached ? " cached " : " ") + took);
+  }
+
+ private:
+  void AcceptTcp();
+  void AcceptLocal();
+  void RemoveSocketFile();
+
+  HttpServerOptions options_;
+  Dispatcher& dispatcher_;
+  std::shared_ptr<UsersFile> users_;
+  Admission admission_;
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> bound_{false};
+
+  net::io_context io_;
+  std::optional<net::ssl::context> tls_;
+  std::optional<tcp::acceptor> tcp_acceptor_;
+  std::optional<local::acceptor> local_acceptor_;
+  std::optional<struct stat> socket_file_;  // the local socket file this server made
+  net::thread_pool workers_;
+
+  std::mutex sessions_mutex_;
+  std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
+};
+
+namespace {
+
+// One connection: reads requests one after the other, checks each head,
+// reads the body within the limits, has the dispatcher answer it on a
+// worker thread and writes the answer. All of a session's steps run on its
+// strand.
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  using Ticket = std::unique_ptr<Admission::Ticket>;
+
+  Session(HttpServer::Impl& server, Stream stream, std::string client, Ticket ticket,
+          std::optional<LocalPeer> peer)
+      : server_(server),
+        stream_(std::move(stream)),
+        client_(std::move(client)),
+        ticket_(std::move(ticket)),
+        peer_(peer),
+        buffer_(server.options().max_header + kReadChunk) {}
+
+  ~Session() override { server_.Unregister(this); }
+
+  void Start() {
+    server_.Register(this, this->shared_from_this());
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(server_.options().handshake_deadline);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->AwaitRequest(true);
+                              });
+    } else {
+      AwaitRequest(true);
+    }
+  }
+
+  void Shutdown() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->answering_) self->Close();
+    });
+  }
+
+ private:
+  const HttpServerOptions& options() const { return server_.options(); }
+
+  // Waits for the first byte of the next request (or takes the bytes that
+  // were pipelined behind the last one); the request's deadline starts with
+  // that byte.
+  void AwaitRequest(bool first) {
+    if (server_.stopping()) return Close();
+    if (buffer_.size() > 0) return ReadHead();
+    beast::get_lowest_layer(stream_).expires_after(first ? options().request_deadline
+                                                         : options().keep_alive);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || n == 0) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  void ReadHead() {
+    note_ = RequestNote{};
+    beast::get_lowest_layer(stream_).expires_after(options().request_deadline);
+    head_parser_.emplace();
+    head_parser_->header_limit(static_cast<std::uint32_t>(options().max_header));
+    head_parser_->body_limit(options().max_body);
+    http::async_read_header(
+        stream_, buffer_, *head_parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+  // The status a failed read is answered with; 0: the connection is just
+  // closed (the client went away or ran out of time).
+  static int StatusOf(const beast::error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec != http::error::need_more && ec != http::error::need_buffer) {
+      return 400;
+    }
+    return 0;
+  }
+
+  void NoteHead(const RequestHead& head) {
+    note_.http_method = std::string(head.method_string());
+    note_.path = std::string(head.target());
+  }
+
+  void OnHead(beast::error_code ec) {
+    const RequestHead& head = head_parser_->get();
+    NoteHead(head);
+    if (ec) {
+      const int status = StatusOf(ec);
+      if (status == 0) return Close();
+      HeadVerdict v;
+      v.status = status;
+      v.reason = status == 413
+                     ? "the body is larger than " + std::to_string(options().max_body) + " bytes"
+                 : status == 431 ? "the header is too large"
+                                 : "malformed request: " + ec.message();
+      return Refuse(v);
+    }
+    if (HeadVerdict v = CheckFraming(head); !v.ok()) return Refuse(v);
+    Route route = Route::kCimom;
+    if (HeadVerdict v = CheckRoute(head, static_cast<bool>(options().metrics), &route); !v.ok()) {
+      return Refuse(v);
+    }
+    if (route == Route::kMetrics) return ServeMetrics(head);
+    server_.CountRequest();
+    if (!Authenticate(head)) return;
+    if (HeadVerdict v = CheckContentType(Header(head, "Content-Type")); !v.ok()) {
+      return Refuse(v);
+    }
+    if (IEquals(Header(head, "Expect"), "100-continue") && head_parser_->is_done()) {
+      // Nothing to wait for.
+    } else if (IEquals(Header(head, "Expect"), "100-continue")) {
+      auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                      head.version());
+      http::async_write(stream_, *go_on,
+                        [self = this->shared_from_this(), go_on](beast::error_code e, std::size_t) {
+                          if (e) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  // GET /metrics: the handler checks its own credentials and runs on a
+  // worker thread, as it reads through the object manager.
+  void ServeMetrics(const RequestHead& head) {
+    if (!head_parser_->is_done()) {
+      HeadVerdict v;
+      v.status = 400;
+      v.reason = "GET /metrics carries no body";
+      return Refuse(v);
+    }
+    answering_ = true;
+    beast::get_lowest_layer(stream_).expires_never();
+    keep_alive_ = head_parser_->get().keep_alive();
+    version_ = head.version();
+    auto request = std::make_shared<SideRequest>();
+    request->authorization = Header(head, "Authorization");
+    head_parser_.reset();
+    net::post(server_.workers(), [self = this->shared_from_this(), request,
+                                  guard = net::make_work_guard(server_.io())] {
+      auto side = std::make_shared<SideAnswer>(self->options().metrics(*request));
+      net::post(self->stream_.get_executor(), [self, side] {
+        if (!side->user.empty()) self->note_.user = LogField(side->user);
+        auto answer =
+            std::make_shared<Answer>(static_cast<http::status>(side->status), self->version_);
+        for (const auto& [name, value] : side->headers) answer->set(name, value);
+        answer->set(http::field::content_type, side->content_type);
+        answer->body().push_back(Text(std::move(side->body)));
+        answer->keep_alive(self->keep_alive_ && !self->server_.stopping());
+        answer->prepare_payload();
+        self->Write(answer, answer->keep_alive());
+      });
+    });
+  }
+
+  // Fills the call context; false when the request was refused.
+  bool Authenticate(const RequestHead& head) {
+    platform::CallContext context;
+    read_only_ = false;
+    if (peer_) {
+      const HeaderLookup lookup = [&head](std::string_view name) { return Header(head, name); };
+      std::string refusal;
+      if (!options().local_principal(*peer_, lookup, &context, &refusal)) {
+        HeadVerdict v;
+        v.status = 403;
+        v.reason = refusal.empty() ? "refused" : refusal;
+        Refuse(v);
+        return false;
+      }
+      note_.user = LogField(text::ToUtf8(context.user));
+    } else if (const std::string authorization = Header(head, "Authorization");
+               !authorization.empty()) {
+      BasicCredentials credentials;
+      const bool parsed = ParseBasicAuthorization(authorization, &credentials);
+      UsersFile* users = server_.users();
+      const bool valid = parsed && users != nullptr && IsValidUserName(credentials.user) &&
+                         users->Check(credentials.user, credentials.password);
+      if (parsed) note_.user = LogField(credentials.user);
+      std::fill(credentials.password.begin(), credentials.password.end(), '\0');
+      if (!valid) {
+        Challenge("authentication failed");
+        return false;
+      }
+      context.user = text::FromUtf8(credentials.user);
+      context.authenticated = true;
+      context.level = platform::ImpersonationLevel::kImpersonate;
+    } else if (options().allow_anonymous) {
+      context.authenticated = false;
+      context.level = platform::ImpersonationLevel::kIdentify;
+      read_only_ = true;
+      note_.user = "anonymous";
+    } else {
+      Challenge("authentication required");
+      return false;
+    }
+    context_ = std::move(context);
+    return true;
+  }
+
+  void Challenge(std::string reason) {
+    HeadVerdict v;
+    v.status = 401;
+    v.reason = std::move(reason);
+    Refuse(v, "Basic realm=\"" + options().realm + "\"");
+  }
+
+  void ReadBody() {
+    body_parser_.emplace(std::move(*head_parser_));
+    head_parser_.reset();
+    http::async_read(
+        stream_, buffer_, *body_parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) {
+      const int status = StatusOf(ec);
+      if (status == 0) return Close();
+      HeadVerdict v;
+      v.status = status;
+      v.reason = status == 413
+                     ? "the body is larger than " + std::to_string(options().max_body) + " bytes"
+                     : "malformed request: " + ec.message();
+      return Refuse(v);
+    }
+    Dispatch();
+  }
+
+  void Dispatch() {
+    answering_ = true;
+    beast::get_lowest_layer(stream_).expires_never();
+    const auto& request = body_parser_->get();
+    auto cim = std::make_shared<CimRequest>();
+    cim->body = request.body();
+    cim->cim_operation = Header(request.base(), "CIMOperation");
+    cim->cim_method = Header(request.base(), "CIMMethod");
+    cim->cim_object = Header(request.base(), "CIMObject");
+    cim->cim_protocol_version = Header(request.base(), "CIMProtocolVersion");
+    cim->host = Header(request.base(), "Host");
+    cim->read_only = read_only_;
+    keep_alive_ = request.keep_alive();
+    version_ = request.version();
+    net::post(server_.workers(),
+              [self = this->shared_from_this(), cim, guard = net::make_work_guard(server_.io())] {
+                auto response = std::make_shared<CimResponse>();
+                {
+                  platform::ScopedCallContext scope(self->context_);
+                  *response = self->server_.dispatcher().Handle(*cim);
+                }
+                net::post(self->stream_.get_executor(),
+                          [self, response, cim] { self->Answered(std::move(*response)); });
+              });
+  }
+
+  void Answered(CimResponse response) {
+    note_.method = LogField(response.method);
+    note_.operation = response.method;
+    note_.name_space = LogField(response.name_space);
+    if (response.http_status == 200) {
+      note_.cim_status = std::to_string(response.cim_status);
+      note_.status = response.cim_status;
+    }
+    note_.cached = response.from_cache;
+    auto answer =
+        std::make_shared<Answer>(static_cast<http::status>(response.http_status), version_);
+    if (!response.cim_error.empty()) answer->set("CIMError", response.cim_error);
+    if (response.http_status == 200) {
+      answer->set(http::field::content_type, "application/xml; charset=\"utf-8\"");
+      answer->set("CIMOperation", "MethodResponse");
+    } else {
+      answer->set(http::field::content_type, "text/plain");
+    }
+    answer->body() = std::move(response.body);
+    answer->keep_alive(keep_alive_ && !server_.stopping());
+    answer->prepare_payload();
+    body_parser_.reset();
+    Write(answer, answer->keep_alive());
+  }
+
+  // Answers a request that is not read any further and closes the
+  // connection.
+  void Refuse(const HeadVerdict& verdict, const std::string& challenge = "") {
+    answering_ = true;
+    auto answer = std::make_shared<Answer>(static_cast<http::status>(verdict.status),
+                                           version_ == 10 ? 10 : 11);
+    if (!verdict.cim_error.empty()) answer->set("CIMError", verdict.cim_error);
+    if (!verdict.allow.empty()) answer->set(http::field::allow, verdict.allow);
+    if (!challenge.empty()) answer->set(http::field::www_authenticate, challenge);
+    answer->set(http::field::content_type, "text/plain");
+    answer->body().push_back(Text(verdict.reason + "\n"));
+    answer->keep_alive(false);
+    answer->prepare_payload();
+    head_parser_.reset();
+    body_parser_.reset();
+    Write(answer, false);
+  }
+
+  void Write(std::shared_ptr<Answer> answer, bool keep) {
+    beast::get_lowest_layer(stream_).expires_after(options().write_deadline);
+    http::async_write(
+        stream_, *answer,
+        [self = this->shared_from_this(), answer, keep](beast::error_code ec, std::size_t) {
+          self->server_.Log(self->client_, self->note_, static_cast<int>(answer->result_int()),
+                            SharedPartsBody::size(answer->body()));
+          self->answering_ = false;
+          if (ec) return self->Close();
+          if (keep) return self->AwaitRequest(false);
+          self->Linger();
+        });
+  }
+
+  // Says goodbye: no more output, and what the client still sends is read
+  // and dropped for a moment, so that the answer is not lost to a reset.
+  void Linger() {
+    auto& layer = beast::get_lowest_layer(stream_);
+    layer.expires_after(kLingerTime);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      beast::error_code ignored;
+      layer.socket().shutdown(net::socket_base::shutdown_send, ignored);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    auto& layer = beast::get_lowest_layer(stream_);
+    layer.cancel();
+    layer.socket().close(ignored);
+  }
+
+  HttpServer::Impl& server_;
+  Stream stream_;
+  const std::string client_;
+  Ticket ticket_;
+  const std::optional<LocalPeer> peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  RequestNote note_;
+  platform::CallContext context_;
+  bool read_only_ = false;
+  bool keep_alive_ = true;
+  unsigned version_ = 11;
+  bool answering_ = false;
+  std::size_t drained_ = 0;
+};
+
+// A connection beyond the limits: answered 503 at once and closed.
+template <class Stream>
+class Refusal final : public std::enable_shared_from_this<Refusal<Stream>> {
+ public:
+  Refusal(HttpServer::Impl& server, Admission& admission, Stream stream, std::string client)
+      : server_(server),
+        admission_(admission),
+        stream_(std::move(stream)),
+        client_(std::move(client)) {}
+  ~Refusal() { admission_.LeaveRefusing(); }
+
+  void Start() {
+    auto& layer = beast::get_lowest_layer(stream_);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      layer.expires_after(kLingerTime);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->SendAnswer();
+                              });
+    } else {
+      SendAnswer();
+    }
+  }
+
+ private:
+  void SendAnswer() {
+    answer_.result(http::status::service_unavailable);
+    answer_.version(11);
+    answer_.set(http::field::retry_after, "1");
+    answer_.set(http::field::content_type, "text/plain");
+    answer_.body().push_back(Text("too many connections\n"));
+    answer_.keep_alive(false);
+    answer_.prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    http::async_write(
+        stream_, answer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          RequestNote note;
+          self->server_.Log(self->client_, note, 503, SharedPartsBody::size(self->answer_.body()));
+          if (ec) return self->Close();
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            self->stream_.async_shutdown([self](beast::error_code) { self->Close(); });
+          } else {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_)
+                .socket()
+                .shutdown(net::socket_base::shutdown_send, ignored);
+            self->Drain();
+          }
+        });
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  HttpServer::Impl& server_;
+  Admission& admission_;
+  Stream stream_;
+  std::string client_;
+  Answer answer_;
+  char scratch_[4096];
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+// ---- listening ----
+
+bool HttpServer::Impl::Bind(int* port, std::string* error) {
+  const auto fail = [error](std::string why) {
+    if (error != nullptr) *error = std::move(why);
+    return false;
+  };
+  if (tls()) {
+    try {
+      tls_.emplace(net::ssl::context::tls_server);
+      tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                        net::ssl::context::no_tlsv1_1);
+      tls_->use_certificate_chain_file(options_.tls_certificate);
+      tls_->use_private_key_file(options_.tls_private_key, net::ssl::context::pem);
+    } catch (const std::exception&) {
+      tls_.reset();
+      return fail("the TLS certificate or key cannot be loaded");
+    }
+  }
+  if (!options_.host.empty()) {
+    const std::string where = options_.host + ":" + std::to_string(options_.port);
+    beast::error_code ec;
+    tcp::resolver resolver(io_);
+    const auto endpoints =
+        resolver.resolve(options_.host, std::to_string(options_.port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || endpoints.empty()) return fail("cannot listen on " + where + ": " + ec.message());
+    std::string last_error;
+    for (const auto& entry : endpoints) {
+      tcp::acceptor acceptor(io_);
+      const tcp::endpoint endpoint = entry.endpoint();
+      // SO_REUSEADDR only: a port that another server listens on stays
+      // its own (no SO_REUSEPORT).
+      if (!acceptor.open(endpoint.protocol(), ec) &&
+          !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&
+          !acceptor.bind(endpoint, ec) &&
+          !acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+        *port = acceptor.local_endpoint().port();
+        tcp_acceptor_.emplace(std::move(acceptor));
+        break;
+      }
+      last_error = ec.message();
+    }
+    if (!tcp_acceptor_) return fail("cannot listen on " + where + ": " + last_error);
+  }
+  if (!options_.unix_socket.empty()) {
+    const std::string& path = options_.unix_socket;
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+      if (!S_ISSOCK(existing.st_mode)) {
+        return fail("cannot listen on " + path + ": it exists and is not a socket");
+      }
+      local::socket probe(io_);
+      beast::error_code ec;
+      probe.connect(local::endpoint(path), ec);
+      if (!ec) return fail("cannot listen on " + path + ": another server answers there");
+      ::unlink(path.c_str());  // left by a server that is gone
+    }
+    beast::error_code ec;
+    local::acceptor acceptor(io_);
+    if (acceptor.open(local::endpoint(path).protocol(), ec) ||
+        acceptor.bind(local::endpoint(path), ec)) {
+      return fail("cannot listen on " + path + ": " + ec.message());
+    }
+    // Nobody can connect before listen(), so the mode is in force first.
+    struct stat made {};
+    if (::chmod(path.c_str(), options_.unix_socket_mode) != 0 ||
+        ::lstat(path.c_str(), &made) != 0) {
+      ::unlink(path.c_str());
+      return fail("cannot listen on " + path + ": cannot set its mode");
+    }
+    socket_file_ = made;
+    if (acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+      RemoveSocketFile();
+      return fail("cannot listen on " + path + ": " + ec.message());
+    }
+    local_acceptor_.emplace(std::move(acceptor));
+  }
+  if (!tcp_acceptor_ && !local_acceptor_) return fail("nothing to listen on");
+  bound_ = true;
+  return true;
+}
+
+void HttpServer::Impl::RemoveSocketFile() {
+  if (!socket_file_) return;
+  struct stat now {};
+  // Only the file this server made: another server may have taken the path
+  // since.
+  if (::lstat(options_.unix_socket.c_str(), &now) == 0 && now.st_ino == socket_file_->st_ino &&
+      now.st_dev == socket_file_->st_dev) {
+    ::unlink(options_.unix_socket.c_str());
+  }
+  socket_file_.reset();
+}
+
+void HttpServer::Impl::AcceptTcp() {
+  tcp_acceptor_->async_accept(net::make_strand(io_), [this](beast::error_code ec,
+                                                            tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !tcp_acceptor_->is_open()) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const auto remote = socket.remote_endpoint(ignored);
+      const std::string client = ignored ? std::string("-") : remote.address().to_string();
+      beast::tcp_stream stream(std::move(socket));
+      auto ticket = admission_.Enter(client);
+      if (ticket) {
+        if (tls_) {
+          std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(stream), *tls_), client,
+                                               std::move(ticket), std::nullopt)
+              ->Start();
+        } else {
+          std::make_shared<Session<beast::tcp_stream>>(*this, std::move(stream), client,
+                                                       std::move(ticket), std::nullopt)
+              ->Start();
+        }
+      } else if (admission_.EnterRefusing()) {
+        if (tls_) {
+          std::make_shared<Refusal<TlsStream>>(*this, admission_,
+                                               TlsStream(std::move(stream), *tls_), client)
+              ->Start();
+        } else {
+          std::make_shared<Refusal<beast::tcp_stream>>(*this, admission_, std::move(stream), client)
+              ->Start();
+        }
+      }
+      // else: the socket closes as `stream` goes.
+    }
+    AcceptTcp();
+  });
+}
+
+void HttpServer::Impl::AcceptLocal() {
+  local_acceptor_->async_accept(net::make_strand(io_), [this](beast::error_code ec,
+                                                              local::socket socket) {
+    if (ec == net::error::operation_aborted || !local_acceptor_->is_open()) return;
+    if (!ec) {
+      ucred credentials{};
+      socklen_t size = sizeof(credentials);
+      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        const LocalPeer peer{credentials.uid, credentials.gid, credentials.pid};
+        LocalStream stream(std::move(socket));
+        if (auto ticket = admission_.Enter("uid:" + std::to_string(peer.uid))) {
+          std::make_shared<Session<LocalStream>>(*this, std::move(stream), "local",
+                                                 std::move(ticket), peer)
+              ->Start();
+        } else if (admission_.EnterRefusing()) {
+          std::make_shared<Refusal<LocalStream>>(*this, admission_, std::move(stream), "local")
+              ->Start();
+        }
+      }
+    }
+    AcceptLocal();
+  });
+}
+
+bool HttpServer::Impl::Serve() {
+  if (!bound_) return false;
+  net::post(io_, [this] {
+    if (stopping_) return;
+    if (tcp_acceptor_) AcceptTcp();
+    if (local_acceptor_) AcceptLocal();
+  });
+  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> others;
+  for (unsigned i = 1; i < threads; ++i) others.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (std::thread& t : others) t.join();
+  return true;
+}
+
+void HttpServer::Impl::Stop() {
+  if (stopping_.exchange(true)) return;
+  net::post(io_, [this] {
+    beast::error_code ignored;
+    if (tcp_acceptor_) tcp_acceptor_->close(ignored);
+    if (local_acceptor_) local_acceptor_->close(ignored);
+    RemoveSocketFile();
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+      std::lock_guard lock(sessions_mutex_);
+      for (auto& [raw, weak] : sessions_) {
+        if (auto session = weak.lock()) open.push_back(std::move(session));
+      }
+    }
+    for (const auto& session : open) session->Shutdown();
+  });
+}
+
+// ---- the public face ----
+
+HttpServer::HttpServer(HttpServerOptions options, Dispatcher& dispatcher,
+                       std::shared_ptr<UsersFile> users)
+    : impl_(std::make_unique<Impl>(std::move(options), dispatcher, std::move(users))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::tls() const { return impl_->tls(); }
+
+bool HttpServer::Bind(std::string* error) { return impl_->Bind(&port_, error); }
+
+bool HttpServer::Serve() { return impl_->Serve(); }
+
+void HttpServer::Stop() { impl_->Stop(); }
+
+std::uint64_t HttpServer::requests() const { return impl_->requests(); }
+
+std::size_t HttpServer::open_connections() const { return impl_->open_connections(); }
 
 bool ParseListenAddress(std::string_view text, int default_port, std::string* host, int* port) {
   std::string_view h = text;
@@ -175,208 +997,6 @@ bool IsLoopbackAddress(std::string_view host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
-}
-
-HttpServer::HttpServer(HttpServerOptions options, Dispatcher& dispatcher,
-                       std::shared_ptr<UsersFile> users)
-    : options_(std::move(options)), dispatcher_(dispatcher), users_(std::move(users)) {
-  if (!options_.tls_certificate.empty() || !options_.tls_private_key.empty()) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.tls_certificate.c_str(),
-                                                   options_.tls_private_key.c_str());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
-  Install();
-}
-
-HttpServer::~HttpServer() { Stop(); }
-
-bool HttpServer::tls() const {
-  return !options_.tls_certificate.empty() || !options_.tls_private_key.empty();
-}
-
-void HttpServer::Install() {
-  httplib::Server& s = *server_;
-  const std::size_t workers = options_.max_connections == 0 ? 1 : options_.max_connections;
-  s.new_task_queue = [this, workers] { return new ConnectionQueue(workers, &open_connections_); };
-  s.set_payload_max_length(options_.max_body);
-  s.set_read_timeout(options_.read_timeout_seconds, 0);
-  s.set_write_timeout(options_.read_timeout_seconds, 0);
-  s.set_keep_alive_timeout(5);
-  s.set_keep_alive_max_count(1000);
-  s.set_tcp_nodelay(true);
-
-  s.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    t_note = RequestNote{};
-    t_note.start = std::chrono::steady_clock::now();
-    if (t_over_limit) {
-      res.status = 503;
-      res.set_header("Connection", "close");
-      res.set_header("Retry-After", "1");
-      res.set_content("too many connections\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  s.Post("/cimom", [this](const httplib::Request& req, httplib::Response& res) {
-    ++requests_;
-    platform::CallContext context;
-    bool read_only = false;
-    if (req.has_header("Authorization")) {
-      BasicCredentials credentials;
-      const bool parsed =
-          ParseBasicAuthorization(req.get_header_value("Authorization"), &credentials);
-      const bool valid = parsed && users_ != nullptr && IsValidUserName(credentials.user) &&
-                         users_->Check(credentials.user, credentials.password);
-      if (parsed) t_note.user = LogField(credentials.user);
-      std::fill(credentials.password.begin(), credentials.password.end(), '\0');
-      if (!valid) {
-        res.status = 401;
-        res.set_header("WWW-Authenticate", "Basic realm=\"" + options_.realm + "\"");
-        res.set_content("authentication failed\n", "text/plain");
-        return;
-      }
-      context.user = text::FromUtf8(credentials.user);
-      context.authenticated = true;
-      context.level = platform::ImpersonationLevel::kImpersonate;
-    } else if (options_.allow_anonymous) {
-      context.authenticated = false;
-      context.level = platform::ImpersonationLevel::kIdentify;
-      read_only = true;
-      t_note.user = "anonymous";
-    } else {
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Basic realm=\"" + options_.realm + "\"");
-      res.set_content("authentication required\n", "text/plain");
-      return;
-    }
-
-    CimRequest request;
-    request.body = req.body;
-    request.cim_operation = req.get_header_value("CIMOperation");
-    request.cim_method = req.get_header_value("CIMMethod");
-    request.cim_protocol_version = req.get_header_value("CIMProtocolVersion");
-    request.host = req.get_header_value("Host");
-    request.read_only = read_only;
-    CimResponse response;
-    {
-      platform::ScopedCallContext scope(std::move(context));
-      response = dispatcher_.Handle(request);
-    }
-    t_note.method = LogField(response.method);
-    t_note.operation = response.method;
-    t_note.name_space = LogField(response.name_space);
-    if (response.http_status == 200) {
-      t_note.cim_status = std::to_string(response.cim_status);
-      t_note.status = response.cim_status;
-    }
-    t_note.cached = response.from_cache;
-
-    res.status = response.http_status;
-    if (!response.cim_error.empty()) res.set_header("CIMError", response.cim_error);
-    if (response.http_status != 200) {
-      res.set_content(response.BodyText(), "text/plain");
-      return;
-    }
-    res.set_header("CIMOperation", "MethodResponse");
-    const std::size_t length = response.BodySize();
-    auto parts =
-        std::make_shared<std::vector<std::shared_ptr<const std::string>>>(std::move(response.body));
-    // The parts go out as they are: a cached answer is not copied.
-    res.set_content_provider(length, "application/xml; charset=\"utf-8\"",
-                             [parts](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               std::size_t position = 0;
-                               for (const auto& part : *parts) {
-                                 const std::size_t end = position + part->size();
-                                 if (offset < end) {
-                                   const std::size_t from =
-                                       offset > position ? offset - position : 0;
-                                   if (!sink.write(part->data() + from, part->size() - from))
-                                     return false;
-                                   offset = end;
-                                 }
-                                 position = end;
-                               }
-                               return true;
-                             });
-  });
-
-  if (options_.metrics) {
-    s.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-      SideRequest request;
-      request.authorization = req.get_header_value("Authorization");
-      SideAnswer answer = options_.metrics(request);
-      if (!answer.user.empty()) t_note.user = LogField(answer.user);
-      res.status = answer.status;
-      for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-      res.set_content(answer.body, answer.content_type);
-    });
-  }
-
-  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    const auto elapsed =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_note.start);
-    if (options_.observe) {
-      RequestRecord record;
-      record.path = req.path;
-      record.http_status = res.status;
-      record.operation = t_note.operation;
-      record.status = t_note.status;
-      record.cached = t_note.cached;
-      record.seconds = elapsed.count() / 1000.0;
-      options_.observe(record);
-    }
-    if (!options_.access_log) return;
-    char took[32];
-    std::snprintf(took, sizeof(took), "%.1fms", elapsed.count());
-    const std::size_t bytes = res.content_length_ != 0 ? res.content_length_ : res.body.size();
-    std::string line = UtcNow() + " " + LogField(req.remote_addr) + " " + t_note.user + " \"" +
-                       LogField(req.method) + " " + LogField(req.path) + "\" " + t_note.method +
-                       " " + t_note.name_space + " " + std::to_string(res.status) + " " +
-                       t_note.cim_status + " " + std::to_string(bytes) + "B" +
-                       (t_note.cached ? " cached " : " ") + took;
-    options_.access_log(line);
-  });
-}
-
-bool HttpServer::Bind(std::string* error) {
-  if (!server_->is_valid()) {
-    if (error != nullptr) *error = "the TLS certificate or key cannot be loaded";
-    return false;
-  }
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(options_.host);
-    if (port_ <= 0) {
-      if (error != nullptr) *error = "cannot listen on " + options_.host;
-      return false;
-    }
-    return true;
-  }
-  if (!server_->bind_to_port(options_.host, options_.port)) {
-    if (error != nullptr) {
-      *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
-    }
-    return false;
-  }
-  port_ = options_.port;
-  return true;
-}
-
-bool HttpServer::Serve() {
-  serving_ = true;
-  const bool served = stop_requested_ || server_->listen_after_bind();
-  serving_ = false;
-  return served;
-}
-
-void HttpServer::Stop() {
-  stop_requested_ = true;
-  // A stop that comes while Serve is starting waits until it listens.
-  while (serving_ && !server_->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (server_->is_running()) server_->stop();
 }
 
 }  // namespace zx::cimxml

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "compat/wmi/services_base.h"
 #include "server/cim_status.h"
 #include "server/cim_values.h"
+#include "server/client/local_transport.h"
 #include "server/xml_reader.h"
 #include "server/xml_writer.h"
 
@@ -74,8 +76,11 @@ class RemoteServices final : public zx::wmi::ServicesBase<> {
   RemoteServices(ClientOptions options, std::wstring name_space)
       : options_(std::move(options)), name_space_(std::move(name_space)) {
     paths_.name_space = name_space_;
-    paths_.server = text::FromUtf8(options_.host);
-    paths_.host = options_.host + ":" + std::to_string(options_.port);
+    // On the local socket the server is this computer.
+    const std::string host =
+        options_.host.empty() && !options_.unix_socket.empty() ? "localhost" : options_.host;
+    paths_.server = text::FromUtf8(host);
+    paths_.host = host + ":" + std::to_string(options_.port);
     paths_.resolve = [this](std::wstring_view ns, std::wstring_view class_name) {
       return wmi::NamesEqual(ns, name_space_) ? Definition(class_name, nullptr) : nullptr;
     };
@@ -93,47 +98,26 @@ class RemoteServices final : public zx::wmi::ServicesBase<> {
     body.append("\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ>");
     body.append(inner);
     body.append("</SIMPLEREQ></MESSAGE></CIM>\n");
-    httplib::Headers headers = {
+    HttpHeaders headers = {
         {"CIMOperation", "MethodCall"},
         {"CIMMethod", method},
         {"CIMObject", cim_object},
         {"CIMProtocolVersion", "1.0"},
     };
-    std::lock_guard lock(http_mutex_);
-    {
-      if (!http_) {
-        http_ =
-            std::make_unique<httplib::Client>((options_.https ? "https://" : "http://") +
-                                              HostForUrl() + ":" + std::to_string(options_.port));
-        http_->set_connection_timeout(options_.timeout_seconds, 0);
-        http_->set_read_timeout(options_.timeout_seconds, 0);
-        http_->set_write_timeout(options_.timeout_seconds, 0);
-        http_->set_keep_alive(true);
-        if (!options_.user.empty()) http_->set_basic_auth(options_.user, options_.password);
-        if (options_.https) {
-          http_->enable_server_certificate_verification(options_.verify);
-          if (!options_.ca_file.empty()) http_->set_ca_cert_path(options_.ca_file);
-        }
-      }
-    }
-    httplib::Result result =
-        http_->Post("/cimom", headers, body, "application/xml; charset=\"utf-8\"");
-    if (!result) {
-      return Failure(WBEM_E_TRANSPORT_FAILURE, "cannot reach " + options_.host + ":" +
-                                                   std::to_string(options_.port) + ": " +
-                                                   httplib::to_string(result.error()));
-    }
-    if (result->status == 401) {
+    for (const auto& extra : options_.extra_headers) headers.push_back(extra);
+    HttpAnswer answer;
+    if (HRESULT hr = Exchange(headers, body, &answer); FAILED(hr)) return hr;
+    if (answer.status == 401) {
       return Failure(WBEM_E_ACCESS_DENIED, options_.user.empty()
                                                ? "the server asks for a user and password"
                                                : "the server refused the user or password");
     }
-    if (result->status != 200) {
-      std::string why = "HTTP " + std::to_string(result->status);
-      if (result->has_header("CIMError")) why += " (" + result->get_header_value("CIMError") + ")";
-      return Failure(result->status == 403 ? WBEM_E_ACCESS_DENIED : WBEM_E_FAILED, why);
+    if (answer.status != 200) {
+      std::string why = "HTTP " + std::to_string(answer.status);
+      if (const std::string e = answer.Header("CIMError"); !e.empty()) why += " (" + e + ")";
+      return Failure(answer.status == 403 ? WBEM_E_ACCESS_DENIED : WBEM_E_FAILED, why);
     }
-    const XmlResult parsed = ParseXml(result->body, kResponseLimits, &reply->root);
+    const XmlResult parsed = ParseXml(answer.body, kResponseLimits, &reply->root);
     if (!parsed.ok()) return Failure(WBEM_E_FAILED, "the answer is no XML: " + parsed.message);
     const XmlElement* message = reply->root.Child("MESSAGE");
     const XmlElement* simple = message != nullptr ? message->Child("SIMPLERSP") : nullptr;
@@ -156,6 +140,50 @@ class RemoteServices final : public zx::wmi::ServicesBase<> {
                      CimStatusName(number) + (description != nullptr ? ": " + *description : ""));
     }
     t_last_error.clear();
+    return S_OK;
+  }
+
+  // One POST /cimom over the local socket or HTTP(S).
+  HRESULT Exchange(const HttpHeaders& headers, const std::string& body, HttpAnswer* answer) {
+    const std::string content_type = "application/xml; charset=\"utf-8\"";
+    std::lock_guard lock(http_mutex_);
+    if (!options_.unix_socket.empty()) {
+      if (!local_) {
+        local_ = std::make_unique<LocalHttpConnection>(
+            options_.unix_socket, std::chrono::seconds(options_.timeout_seconds));
+      }
+      HttpHeaders all = headers;
+      all.emplace_back("Content-Type", content_type);
+      std::string why;
+      if (!local_->Post("/cimom", all, body, answer, &why)) {
+        return Failure(WBEM_E_TRANSPORT_FAILURE, why);
+      }
+      return S_OK;
+    }
+    if (!http_) {
+      http_ = std::make_unique<httplib::Client>((options_.https ? "https://" : "http://") +
+                                                HostForUrl() + ":" + std::to_string(options_.port));
+      http_->set_connection_timeout(options_.timeout_seconds, 0);
+      http_->set_read_timeout(options_.timeout_seconds, 0);
+      http_->set_write_timeout(options_.timeout_seconds, 0);
+      http_->set_keep_alive(true);
+      if (!options_.user.empty()) http_->set_basic_auth(options_.user, options_.password);
+      if (options_.https) {
+        http_->enable_server_certificate_verification(options_.verify);
+        if (!options_.ca_file.empty()) http_->set_ca_cert_path(options_.ca_file);
+      }
+    }
+    httplib::Headers wire;
+    for (const auto& [name, value] : headers) wire.emplace(name, value);
+    httplib::Result result = http_->Post("/cimom", wire, body, content_type.c_str());
+    if (!result) {
+      return Failure(WBEM_E_TRANSPORT_FAILURE, "cannot reach " + options_.host + ":" +
+                                                   std::to_string(options_.port) + ": " +
+                                                   httplib::to_string(result.error()));
+    }
+    answer->status = result->status;
+    answer->headers.assign(result->headers.begin(), result->headers.end());
+    answer->body = std::move(result->body);
     return S_OK;
   }
 
@@ -686,6 +714,7 @@ class RemoteServices final : public zx::wmi::ServicesBase<> {
   PathContext paths_;
   std::mutex http_mutex_;
   std::unique_ptr<httplib::Client> http_;
+  std::unique_ptr<LocalHttpConnection> local_;
   std::atomic<std::uint64_t> message_id_{1000};
   std::mutex classes_mutex_;
   std::map<std::wstring, std::shared_ptr<const wmi::ClassDefinition>> classes_;

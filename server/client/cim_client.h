@@ -1,6 +1,6 @@
 // The CIM-XML client: a namespace of a remote CIM server (DMTF DSP0200
-// over HTTP or HTTPS) behind IWbemServices, so that whatever works on the
-// embedded object manager works remotely too.
+// over HTTP, HTTPS or a local socket) behind IWbemServices, so that
+// whatever works on the embedded object manager works remotely too.
 //
 //   zx::cimxml::ClientOptions options;
 //   zx::cimxml::ParseServerUrl("https://alice@host:5989", &options, &error);
@@ -32,6 +32,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "compat/com/types.h"
 #include "compat/wmi/interfaces.h"
@@ -50,6 +52,12 @@ struct ClientOptions {
   bool verify = true;
   std::string ca_file;
   int timeout_seconds = 120;
+  // Set: the server's local (Unix-domain) socket, used instead of host and
+  // port; the server knows the client by its process's credentials, so no
+  // user or password is sent.
+  std::string unix_socket;
+  // Sent with every request, after the protocol's own headers.
+  std::vector<std::pair<std::string, std::string>> extra_headers;
 };
 
 // http[s]://[user[:password]@]host[:port][/] into *out (scheme, host, port

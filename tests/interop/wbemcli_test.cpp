@@ -577,6 +577,27 @@ class RemoteZxwmiTest : public WbemcliTest {
   }
 };
 
+TEST_F(WbemcliTest, ASecondServerOnATakenPortSaysSoAndExits1) {
+  const auto logs = g_world->base / "taken";
+  std::filesystem::create_directories(logs);
+  Server first;
+  ASSERT_TRUE(first.Start(g_world->root, logs)) << first.errors();
+  const std::string command = "timeout 30 " + std::string(ZX_ZXCIMD) + " --root " +
+                              Quote(g_world->root.string()) +
+                              " --listen 127.0.0.1:" + std::to_string(first.port()) +
+                              " >/dev/null 2>" + Quote((logs / "second.err").string());
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string said = ReadFile(logs / "second.err");
+  EXPECT_NE(said.find("cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                      ": Address already in use"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("listening"), std::string::npos) << said;
+  EXPECT_EQ(first.Stop(), 0);
+}
+
 TEST_F(RemoteZxwmiTest, EveryCommandAnswersAsTheEmbeddedObjectManagerDoes) {
   const std::string system =
       "'ZX_WinComputerSystem.CreationClassName=\"ZX_WinComputerSystem\",Name=\"" +

@@ -124,10 +124,15 @@ TEST_F(CimDispatcherTest, ProtocolFaultsAreHttpErrorsWithTheirCimErrorHeader) {
     std::string body;
     int status;
     const char* cim_error;
+    std::string object = "";
   } cases[] = {
       {"no CIMOperation", "", "EnumerateInstanceNames", "1.0", good, 400, "request-not-valid"},
       {"not a call", "MethodResponse", "EnumerateInstanceNames", "1.0", good, 400,
-       "header-mismatch"},
+       "unsupported-operation"},
+      {"CIMObject names another namespace", "MethodCall", "EnumerateInstanceNames", "1.0", good,
+       400, "header-mismatch", "root%2Fcimv2"},
+      {"CIMObject names a namespace below", "MethodCall", "EnumerateInstanceNames", "1.0", good,
+       400, "header-mismatch", "root%2FQRT%2FTestEvent"},
       {"CIMMethod differs", "MethodCall", "GetInstance", "1.0", good, 400, "header-mismatch"},
       {"protocol header", "MethodCall", "EnumerateInstanceNames", "2.0", good, 501,
        "unsupported-protocol-version"},
@@ -156,12 +161,24 @@ TEST_F(CimDispatcherTest, ProtocolFaultsAreHttpErrorsWithTheirCimErrorHeader) {
     request.cim_operation = c.operation;
     request.cim_method = c.method;
     request.cim_protocol_version = c.version;
+    request.cim_object = c.object;
     const CimResponse response = dispatcher_.Handle(request);
     EXPECT_EQ(response.http_status, c.status) << c.name;
     EXPECT_EQ(response.cim_error, c.cim_error) << c.name;
   }
   // The server keeps serving after all of them.
   EXPECT_EQ(Send("EnumerateInstanceNames", good).http_status, 200);
+  // CIMObject as clients write it: escaped in part, the other slash, any
+  // case, an object path after the namespace with raw key text.
+  for (const char* object : {"root%2FQRT", "ROOT/qrt", "root%5cQRT", "/root/QRT/",
+                             "root%2FQRT%3AZX_Demo.InstanceID=\"a b/c:d,e%f\""}) {
+    CimRequest request;
+    request.body = good;
+    request.cim_operation = "MethodCall";
+    request.cim_method = "EnumerateInstanceNames";
+    request.cim_object = object;
+    EXPECT_EQ(dispatcher_.Handle(request).http_status, 200) << object;
+  }
 }
 
 TEST_F(CimDispatcherTest, EnumerateInstancesWritesEveryPropertyInItsXmlForm) {

@@ -207,7 +207,7 @@ std::string ReadAll(int fd) {
 TEST_F(CimHttpTest, ConnectionsBeyondTheLimitGet503) {
   HttpServerOptions options;
   options.max_connections = 1;
-  options.read_timeout_seconds = 2;
+  options.request_deadline = std::chrono::seconds(2);
   Start(options);
   const int holder = Connect(server_->port());  // takes the only worker, says nothing
   const int second = Connect(server_->port());

@@ -282,6 +282,9 @@ TEST_F(ZxwmiTest, BadInputGivesAClearErrorAndItsExitStatus) {
       {{"put", "ZXTest_Widget.Name=\"alpha\"", "Owner"}, 2, "expected NAME=VALUE, got \"Owner\""},
       {{"--props", "Colour", "enum", "ZXTest_Widget"}, 2, "ZXTest_Widget has no property Colour"},
       {{"--url", "http://elsewhere:5988", "classes"}, 2, "--url needs the CIM-XML client"},
+      {{"--url", "http://elsewhere:5988", "--impersonation", "identify", "classes"},
+       2,
+       "--impersonation is not carried over --url"},
       {{"assoc", "ZXTest_Widget.Name=\"a\"", "--role", "no spaces"}, 2, "is not a class or"},
   };
   for (const ErrorCase& c : cases) {

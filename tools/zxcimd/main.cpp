@@ -122,7 +122,10 @@ struct ServeOptions {
   bool allow_insecure = false;
   bool open_metrics = false;
   std::size_t max_connections = 64;
+  std::size_t max_per_client = 32;
+  std::size_t max_body = 1u << 20;
   int read_timeout = 10;
+  int handshake_timeout = 10;
   std::size_t cache_entries = 32;
   zx::cimxml::DeliveryOptions delivery;
 };
@@ -245,7 +248,10 @@ int Serve(const ServeOptions& o) {
   http.tls_private_key = o.tls_key;
   http.allow_anonymous = o.allow_anonymous;
   http.max_connections = o.max_connections;
-  http.read_timeout_seconds = o.read_timeout;
+  http.max_connections_per_client = o.max_per_client;
+  http.max_body = o.max_body;
+  http.request_deadline = std::chrono::seconds(o.read_timeout);
+  http.handshake_deadline = std::chrono::seconds(o.handshake_timeout);
   auto log_mutex = std::make_shared<std::mutex>();
   http.access_log = [log_mutex](const std::string& line) {
     std::lock_guard lock(*log_mutex);
@@ -320,7 +326,18 @@ int Run(int argc, char** argv) {
                "Serve /metrics without credentials (default: users holding the metrics right)");
   app.add_option("--max-connections", o.max_connections, "Connections served at once (default 64)")
       ->check(CLI::Range(1, 4096));
-  app.add_option("--read-timeout", o.read_timeout, "Seconds a slow client may take (default 10)")
+  app.add_option("--max-per-client", o.max_per_client,
+                 "Connections one client address may hold open (default 32)")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--max-body", o.max_body,
+                 "Largest request body in bytes, whatever its framing (default 1048576)")
+      ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 30));
+  app.add_option("--read-timeout", o.read_timeout,
+                 "Seconds a client may take to send one request, from its first byte to the end "
+                 "of its body (default 10)")
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--handshake-timeout", o.handshake_timeout,
+                 "Seconds a TLS handshake may take (default 10)")
       ->check(CLI::Range(1, 3600));
   app.add_flag("--allow-local-destinations", o.delivery.allow_local,
                "Let indication subscriptions deliver to loopback and link-local addresses");

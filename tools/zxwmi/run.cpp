@@ -555,6 +555,13 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         platform::CallContext{platform::ProcessUser(), true, LevelOf(line.impersonation)});
     std::unique_ptr<Connection> connection;
     if (line.url) {
+      // CIM-XML carries no impersonation level: a level asked for would be
+      // ignored, so it is refused instead.
+      if (app.get_option("--impersonation")->count() > 0) {
+        throw UsageError(
+            "--impersonation is not carried over --url (a CIM-XML server acts at the level its "
+            "authentication gives): leave it out");
+      }
       if (!settings.remote)
         throw UsageError("--url needs the CIM-XML client, which this build lacks");
       std::string why;

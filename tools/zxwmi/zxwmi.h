@@ -23,7 +23,8 @@
 // it gets exactly the seeding zxsim gives. Requests carry the identity of
 // the user running zxwmi at the chosen impersonation level (default
 // impersonate). The commands talk to an IWbemServices only, so a remote
-// connection (--url) serves them as well.
+// connection (--url) serves them as well; CIM-XML carries no impersonation
+// level, so --impersonation with --url is a usage error.
 //
 // Exit status: 0 success; 1 the operation failed, with one line on the
 // standard error stream such as
