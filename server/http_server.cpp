@@ -645,6 +645,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& layer = beast::get_lowest_layer(stream_);
     layer.cancel();
     layer.socket().close(ignored);
+    ticket_.reset();  // the place is free now, not when the last handler has run
   }
 
   HttpServer::Impl& server_;

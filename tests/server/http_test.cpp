@@ -218,10 +218,16 @@ TEST_F(CimHttpTest, ConnectionsBeyondTheLimitGet503) {
   const std::string answer = ReadAll(second);  // the server closes after answering
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
   ::close(second);
-  // The silent client is dropped after the read time-out; then the worker serves again.
+  // The silent client is dropped after the read time-out; then its place
+  // is free again (the server lets go of it just after the close, so a
+  // client that comes at once may still be refused: wait, bounded).
   EXPECT_EQ(ReadAll(holder), "");
   ::close(holder);
   auto good = Post(kEnumerateNames, "alice", "s3cret");
+  for (int i = 0; i < 100 && good && good->status == 503; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    good = Post(kEnumerateNames, "alice", "s3cret");
+  }
   ASSERT_TRUE(good);
   EXPECT_EQ(good->status, 200);
 }
