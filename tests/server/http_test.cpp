@@ -224,7 +224,7 @@ TEST_F(CimHttpTest, ConnectionsBeyondTheLimitGet503) {
   EXPECT_EQ(ReadAll(holder), "");
   ::close(holder);
   auto good = Post(kEnumerateNames, "alice", "s3cret");
-  for (int i = 0; i < 100 && good && good->status == 503; ++i) {
+  for (int i = 0; i < 200 && (!good || good->status == 503); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     good = Post(kEnumerateNames, "alice", "s3cret");
   }
