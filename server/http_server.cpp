@@ -601,7 +601,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Write(answer, false);
   }
 
-  void Write(std::shared_ptr<Answer> answer, bool keep) {
+  void Write(const std::shared_ptr<Answer>& answer, bool keep) {
     beast::get_lowest_layer(stream_).expires_after(options().write_deadline);
     http::async_write(
         stream_, *answer,
