@@ -20,6 +20,7 @@
 #include "server/http_server.h"
 #include "tests/server/cim_fixture.h"
 #include "tests/server/tls_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimxml::test {
 namespace {
@@ -170,8 +171,7 @@ struct Server {
 class HostileClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zxcimd-hostile-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = scratch_.path();
     std::string error;
     ASSERT_TRUE(SetUserPassword(dir_ / "users", "alice", "s3cret", &error)) << error;
     users_ = std::make_shared<UsersFile>(dir_ / "users");
@@ -192,8 +192,6 @@ class HostileClientTest : public ::testing::Test {
   void TearDown() override {
     plain_.Stop();
     tls_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static HttpServerOptions Options() {
@@ -229,6 +227,7 @@ class HostileClientTest : public ::testing::Test {
 
   FakeBackend backend_;
   Dispatcher dispatcher_{backend_};
+  ::zx::test::ScratchDir scratch_{"zxcimd-hostile"};
   std::filesystem::path dir_;
   std::shared_ptr<UsersFile> users_;
   Server plain_;

@@ -17,6 +17,7 @@
 #include "server/client/cim_client.h"
 #include "server/http_server.h"
 #include "tests/server/cim_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zx::cimxml::test {
 namespace {
@@ -57,8 +58,7 @@ class RecordingBackend final : public Backend {
 class LocalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zxcimd-local-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = scratch_.path();
     socket_ = (dir_ / "cimxml.socket").string();
     FakeServices& s = backend_.services();
     s.AddClass(DemoClass());
@@ -66,11 +66,7 @@ class LocalSocketTest : public ::testing::Test {
     PutValue(one.Get(), L"InstanceID", com::Variant(L"QRT:1"));
     s.Store(one);
   }
-  void TearDown() override {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { Stop(); }
 
   // A server on the local socket only; `principal` empty: the default.
   bool Start(LocalPrincipal principal = {}, std::string* error = nullptr) {
@@ -124,6 +120,7 @@ class LocalSocketTest : public ::testing::Test {
   FakeBackend backend_;
   RecordingBackend recording_{backend_};
   Dispatcher dispatcher_{recording_};
+  ::zx::test::ScratchDir scratch_{"zxcimd-local"};
   std::filesystem::path dir_;
   std::string socket_;
   std::unique_ptr<HttpServer> server_;
