@@ -137,7 +137,8 @@ class Server:
 
     USER, PASSWORD = "load", "s3cret-load"
 
-    def __init__(self, root, extra=()):
+    def __init__(self, root, extra=(), access_log=None):
+        """`access_log`: a file for the server's access lines (else dropped)."""
         self.root = root
         root.run("zxcimd", "passwd", self.USER, stdin=self.PASSWORD + "\n")
         # The clients call methods and put instances: every right in root\QRT.
@@ -147,7 +148,8 @@ class Server:
         self.proc = subprocess.Popen(
             [os.path.join(root.bin, "zxcimd"), "--root", root.path, "--listen", "127.0.0.1:0",
              "--allow-insecure", "--max-connections", "64"] + list(extra),
-            stdout=subprocess.DEVNULL, stderr=self.err, env=root.env)
+            stdout=open(access_log, "w") if access_log else subprocess.DEVNULL, stderr=self.err,
+            env=root.env)
         self.port = None
         deadline = time.monotonic() + REQUEST_BOUND
         while self.port is None and time.monotonic() < deadline:
