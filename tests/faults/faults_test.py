@@ -235,7 +235,7 @@ def check_killed_requests(root):
             ("put", CHASSIS_PATH, "UserTracking=KILLED")]
     for i in range(12):
         p = subprocess.Popen([os.path.join(root.bin, "zxwmi"), "--root", root.path] +
-                             list(args[i % len(args)]), stdout=subprocess.DEVNULL,
+                             root.zxwmi_flags + list(args[i % len(args)]), stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, env=root.env)
         time.sleep(rng.uniform(0.0, 0.3))
         p.send_signal(signal.SIGKILL)
@@ -437,7 +437,9 @@ def check_disk_full(root, extras):
     for args in (("--props", "InstanceID", "enum", zxload.ENTRY_CLASS),
                  ("put", CHASSIS_PATH, "UserTracking=FULL2"), ("call", LOG_PATH, "RepairAll")):
         r = root.run("zxwmi", *args, check=False, preexec=full_disk(1))
-        if r.code != 0 and not re.match(r"zxwmi: WBEM_E_[A-Z_]+ \(0x8004[0-9A-F]{4}\) ", r.err):
+        # (--embedded's note about the running service may come first.)
+        if r.code != 0 and not re.search(r"^zxwmi: WBEM_E_[A-Z_]+ \(0x8004[0-9A-F]{4}\) ", r.err,
+                                         re.M):
             failures.append("%s: no clear error: %s" % (what, r.describe()))
     # What the full disk left behind is whole: the log's lines and the hive.
     try:
@@ -458,7 +460,9 @@ def main():
     parser.add_argument("--cut-line", action="store_true",
                         help="also a full disk a few bytes past the log's end")
     a = parser.parse_args()
-    root = zxload.Root(os.path.abspath(a.bin))
+    # Each zxwmi is a process of its own beside the load on zxcimd, so that
+    # every probe sees the faults as a freshly started host does.
+    root = zxload.Root(os.path.abspath(a.bin), embedded=True)
     server = None
     stop = threading.Event()
     counts = [0]

@@ -528,12 +528,13 @@ TEST_F(WbemcliTest, RunsRepairAndClearLogWithTheirReturnValues) {
   EXPECT_LT(PrintedPaths(after.out).size(), entries.size()) << after.out;
 }
 
-// A server of its own, so that the suite's server is not the one stopped.
+// A server of its own, so that the suite's server is not the one stopped
+// (on TCP only: the suite's server is the root's service on its socket).
 TEST_F(WbemcliTest, StopsCleanlyOnSigterm) {
   const auto logs = g_world->base / "second";
   std::filesystem::create_directories(logs);
   Server second;
-  ASSERT_TRUE(second.Start(g_world->root, logs)) << second.errors();
+  ASSERT_TRUE(second.Start(g_world->root, logs, {"--no-socket"})) << second.errors();
   const Outcome run =
       Wbemcli("ecn " + Quote("http://alice:s3cret@127.0.0.1:" + std::to_string(second.port()) +
                              "/root/QRT"));
@@ -581,9 +582,9 @@ TEST_F(WbemcliTest, ASecondServerOnATakenPortSaysSoAndExits1) {
   const auto logs = g_world->base / "taken";
   std::filesystem::create_directories(logs);
   Server first;
-  ASSERT_TRUE(first.Start(g_world->root, logs)) << first.errors();
+  ASSERT_TRUE(first.Start(g_world->root, logs, {"--no-socket"})) << first.errors();
   const std::string command = "timeout 30 " + std::string(ZX_ZXCIMD) + " --root " +
-                              Quote(g_world->root.string()) +
+                              Quote(g_world->root.string()) + " --no-socket" +
                               " --listen 127.0.0.1:" + std::to_string(first.port()) +
                               " >/dev/null 2>" + Quote((logs / "second.err").string());
   const int status = std::system(command.c_str());
@@ -652,9 +653,9 @@ TEST_F(WbemcliTest, ServesHttpsWithItsOwnCertificate) {
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(zx::cimxml::test::MakeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
   Server tls;
-  ASSERT_TRUE(tls.Start(
-      g_world->root, dir,
-      {"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()}))
+  ASSERT_TRUE(tls.Start(g_world->root, dir,
+                        {"--no-socket", "--tls-cert", (dir / "cert.pem").string(), "--tls-key",
+                         (dir / "key.pem").string()}))
       << tls.errors();
   const std::string url = "https://alice:s3cret@127.0.0.1:" + std::to_string(tls.port()) +
                           "/root/QRT:QRT_CommonRecordLog";

@@ -216,7 +216,9 @@ def main():
     # A small quarantine, so that freed memory held back by the address
     # sanitizer does not read as growth.
     os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
-    root = zxload.Root(os.path.abspath(a.bin), keep=a.keep)
+    # zxwmi processes of their own beside zxcimd: the hosts contend for the
+    # root's locks and stores.
+    root = zxload.Root(os.path.abspath(a.bin), keep=a.keep, embedded=True)
     server = None
     try:
         server = zxload.Server(root)

@@ -62,8 +62,11 @@ class Result:
 class Root:
     """A fresh demo state root in a temporary folder and the programs over it."""
 
-    def __init__(self, bin_dir, keep=False):
+    def __init__(self, bin_dir, keep=False, embedded=False):
+        """`embedded`: every zxwmi runs the object manager in its own process
+        (--embedded), even beside a zxcimd serving the root."""
         self.bin = bin_dir
+        self.zxwmi_flags = ["--embedded"] if embedded else []
         self.dir = tempfile.mkdtemp(prefix="zxload-")
         self.path = os.path.join(self.dir, "root")
         self.keep = keep
@@ -78,7 +81,8 @@ class Root:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def run(self, program, *args, check=True, bound=REQUEST_BOUND, stdin=None, preexec=None):
-        argv = [os.path.join(self.bin, program), "--root", self.path] + list(args)
+        flags = self.zxwmi_flags if program == "zxwmi" else []
+        argv = [os.path.join(self.bin, program), "--root", self.path] + flags + list(args)
         start = time.monotonic()
         try:
             p = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=bound,
@@ -137,7 +141,8 @@ class Server:
 
     USER, PASSWORD = "load", "s3cret-load"
 
-    def __init__(self, root, extra=()):
+    def __init__(self, root, extra=(), access_log=None):
+        """`access_log`: a file for the server's access lines (else dropped)."""
         self.root = root
         root.run("zxcimd", "passwd", self.USER, stdin=self.PASSWORD + "\n")
         # The clients call methods and put instances: every right in root\QRT.
@@ -147,7 +152,8 @@ class Server:
         self.proc = subprocess.Popen(
             [os.path.join(root.bin, "zxcimd"), "--root", root.path, "--listen", "127.0.0.1:0",
              "--allow-insecure", "--max-connections", "64"] + list(extra),
-            stdout=subprocess.DEVNULL, stderr=self.err, env=root.env)
+            stdout=open(access_log, "w") if access_log else subprocess.DEVNULL, stderr=self.err,
+            env=root.env)
         self.port = None
         deadline = time.monotonic() + REQUEST_BOUND
         while self.port is None and time.monotonic() < deadline:

@@ -2,6 +2,7 @@
 // object manager of a platform state root.
 //
 //   zxcimd [--root DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
+//          [--socket PATH | --no-socket]
 //          [--users FILE] [--rights FILE] [--allow-anonymous] [--allow-insecure]
 //          [--allow-local-destinations] [--delivery-retry-attempts N]
 //          [--delivery-retry-interval S] [--delivery-timeout S] [--delivery-queue N]
@@ -11,6 +12,13 @@
 //
 // Beside POST /cimom it serves GET /metrics (Prometheus text format) to
 // users holding the metrics right, or to everyone with --open-metrics.
+//
+// It is the object manager service of its state root: besides the TCP
+// listener it serves the same CIM-XML on the local socket
+// <root>/run/zxcimd.sock (zxwmi uses it whenever it answers), where a
+// client is known by its process's credentials (no password; the rights
+// file applies to that user) and the impersonation level it states is
+// carried. The socket is open to the service's own user and group.
 //
 // It runs in the foreground, writes one access line per request on standard
 // output and its own messages on standard error, and stops on SIGTERM or
@@ -51,6 +59,7 @@
 #include "server/metrics/platform_collector.h"
 #include "server/metrics/server_metrics.h"
 #include "server/object_manager_backend.h"
+#include "server/service_endpoint.h"
 #include "tools/common/stream_status.h"
 
 namespace {
@@ -114,8 +123,30 @@ unsigned RightOf(zx::cimom::AccessKind kind) {
   return zx::rights::kAll;
 }
 
+// Who a request on the local socket runs as: the peer's user, as the
+// default rule names it, at the impersonation level the client stated
+// (impersonate when it stated none); a level above what the peer's
+// authentication allows is lowered to it, an unknown one refused.
+bool ServicePrincipal(const zx::cimxml::LocalPeer& peer, const zx::cimxml::HeaderLookup& header,
+                      zx::platform::CallContext* context, std::string* refusal) {
+  if (!zx::cimxml::DefaultLocalPrincipal(peer, header, context, refusal)) return false;
+  std::optional<zx::platform::ImpersonationLevel> requested;
+  if (const std::string stated = header(zx::cimxml::kImpersonationHeader); !stated.empty()) {
+    requested = zx::cimxml::ParseImpersonationLevel(stated);
+    if (!requested) {
+      *refusal = "unknown impersonation level \"" + stated + "\"";
+      return false;
+    }
+  }
+  const auto ceiling = context->authenticated ? zx::platform::ImpersonationLevel::kDelegate
+                                              : zx::platform::ImpersonationLevel::kIdentify;
+  context->level = zx::cimxml::CarriedImpersonationLevel(requested, context->level, ceiling);
+  return true;
+}
+
 struct ServeOptions {
   std::string listen;
+  std::filesystem::path socket;  // empty: no local socket
   std::string tls_cert;
   std::string tls_key;
   std::filesystem::path users;
@@ -257,6 +288,12 @@ int Serve(const ServeOptions& o) {
     }
   };
 
+  if (!o.socket.empty()) {
+    std::filesystem::create_directories(o.socket.parent_path(), ec);
+    http.unix_socket = o.socket.string();
+    http.unix_socket_mode = 0660;
+    http.local_principal = &ServicePrincipal;
+  }
   http.tls_certificate = o.tls_cert;
   http.tls_private_key = o.tls_key;
   http.allow_anonymous = o.allow_anonymous;
@@ -303,6 +340,9 @@ int Serve(const ServeOptions& o) {
                http.host.find(':') != std::string::npos ? ("[" + http.host + "]").c_str()
                                                         : http.host.c_str(),
                server.port());
+  if (!o.socket.empty()) {
+    std::fprintf(stderr, "zxcimd: serving the root's clients on %s\n", o.socket.c_str());
+  }
   const bool served = server.Serve();
   delivering = nullptr;
   delivery.Stop();
@@ -325,12 +365,18 @@ int Run(int argc, char** argv) {
   ServeOptions o;
   std::optional<std::string> users;
   std::optional<std::string> rights;
+  std::optional<std::string> socket;
+  bool no_socket = false;
   app.add_option("--root", root,
                  "Platform state root (default: $ZXWMI_ROOT, else ~/.local/state/zxwmi)");
   app.add_option("--listen", o.listen,
                  "ADDR[:PORT] to listen on (default 127.0.0.1:5988, or :5989 with TLS)");
   app.add_option("--tls-cert", o.tls_cert, "Certificate file (PEM): serve HTTPS");
   app.add_option("--tls-key", o.tls_key, "Private key file (PEM) of the certificate");
+  CLI::Option* socket_option = app.add_option(
+      "--socket", socket, "The root's local socket (default: <root>/run/zxcimd.sock)");
+  app.add_flag("--no-socket", no_socket, "Serve TCP only, not the root's local socket")
+      ->excludes(socket_option);
   app.add_option("--users", users, "Users file (default: <root>/etc/zxcimd-users)");
   app.add_option("--rights", rights, "Namespace rights file (default: <root>/etc/rights)");
   app.add_flag("--allow-anonymous", o.allow_anonymous,
@@ -395,6 +441,10 @@ int Run(int argc, char** argv) {
   if (root) zx::platform::SetStateRoot(*root);
   o.users = users ? std::filesystem::path(*users) : DefaultUsersFile();
   o.rights = rights ? std::filesystem::path(*rights) : zx::rights::DefaultRightsFile();
+  if (!no_socket) {
+    o.socket = socket ? std::filesystem::path(*socket)
+                      : zx::cimxml::ServiceSocketPath(zx::platform::StateRoot());
+  }
   if (passwd->parsed()) return Passwd(o.users, passwd_user);
 
   // Before any thread starts, so that every thread inherits the mask and

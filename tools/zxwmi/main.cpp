@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     }
   }
   settings.remote = zx::zxwmi::DefaultRemoteConnector();
+  settings.service = zx::zxwmi::DefaultServiceConnector();
   return zx::tools::FinishStreams(
       "zxwmi", zx::zxwmi::RunZxwmi(args, std::cin, std::cout, std::cerr, settings));
 }

@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "compat/win32/identity.h"
+#include "compat/win32/text.h"
 #include "server/client/cim_client.h"
+#include "server/service_endpoint.h"
 #include "tools/zxwmi/zxwmi.h"
 
 namespace zx::zxwmi {
@@ -65,6 +68,22 @@ bool PromptPassword(const std::string& user, std::string* out) {
 }
 
 }  // namespace
+
+ServiceConnector DefaultServiceConnector() {
+  return [](const std::filesystem::path& socket, const std::string& impersonation,
+            std::unique_ptr<Connection>* out, std::string* /*error*/) {
+    cimxml::ClientOptions options;
+    options.unix_socket = socket.string();
+    // The service is this computer: its paths name it as the embedded
+    // object manager's do.
+    options.host = text::ToUtf8(platform::NetBiosName(platform::CurrentHostNames().host));
+    // The service knows this process by its credentials; the level is the
+    // one thing the client states.
+    options.extra_headers.emplace_back(cimxml::kImpersonationHeader, impersonation);
+    *out = std::make_unique<RemoteConnection>(std::move(options));
+    return true;
+  };
+}
 
 RemoteConnector DefaultRemoteConnector() {
   return [](const std::string& url, std::unique_ptr<Connection>* out, std::string* error) {

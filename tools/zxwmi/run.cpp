@@ -25,6 +25,7 @@
 #include "compat/win32/text.h"
 #include "compat/wmi/names.h"
 #include "compat/wmi/object_path_text.h"
+#include "server/service_endpoint.h"
 #include "tools/zxwmi/describe_command.h"
 #include "tools/zxwmi/listen_command.h"
 #include "tools/zxwmi/output.h"
@@ -74,6 +75,7 @@ class UsageError : public std::runtime_error {
 struct CommandLine {
   std::optional<std::string> root;
   std::optional<std::string> url;
+  bool embedded = false;
   std::string name_space = "root\\QRT";
   std::string format = "text";
   std::vector<std::string> props;
@@ -214,9 +216,7 @@ bool SeedRoot(const std::filesystem::path& root, const Settings& settings, std::
   return true;
 }
 
-int OpenLocal(const CommandLine& line, const Settings& settings, Reporter& report,
-              std::unique_ptr<Connection>* out) {
-  if (line.root) zx::platform::SetStateRoot(*line.root);
+int OpenLocal(const Settings& settings, Reporter& report, std::unique_ptr<Connection>* out) {
   const std::filesystem::path root = zx::platform::StateRoot();
   std::error_code ec;
   const bool exists = std::filesystem::exists(root, ec);
@@ -446,7 +446,11 @@ void Define(CLI::App& app, CommandLine& line) {
   app.fallthrough();
   app.add_option("--root", line.root,
                  "Platform state root (default: $ZXWMI_ROOT, else ~/.local/state/zxwmi)");
-  app.add_option("--url", line.url, "A CIM-XML server instead of the embedded object manager");
+  CLI::Option* url =
+      app.add_option("--url", line.url, "A CIM-XML server instead of the root's object manager");
+  app.add_flag("--embedded", line.embedded,
+               "Run the object manager in this process even when the root's service answers")
+      ->excludes(url);
   app.add_option("-n,--namespace", line.name_space, "Namespace (default root\\QRT)");
   app.add_option("-o,--format", line.format, "Output format")
       ->check(CLI::IsMember({"text", "json", "table"}));
@@ -568,8 +572,27 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       if (!settings.remote(*line.url, &connection, &why)) {
         return report.Message("cannot connect to " + WithoutPassword(*line.url) + ": " + why);
       }
-    } else if (const int status = OpenLocal(line, settings, report, &connection); status != kOk) {
-      return status;
+    } else {
+      if (line.root) zx::platform::SetStateRoot(*line.root);
+      const std::filesystem::path socket = cimxml::ServiceSocketPath(zx::platform::StateRoot());
+      const bool service = settings.service && cimxml::ServiceAnswers(socket);
+      // CIM-XML carries no event query: watch subscribes in this process.
+      const bool in_process = line.embedded || line.command == "watch";
+      if (service && !in_process) {
+        std::string why;
+        if (!settings.service(socket, line.impersonation, &connection, &why)) {
+          return report.Message("cannot connect to the service on " + socket.string() + ": " + why);
+        }
+      } else {
+        if (service) {
+          err << "zxwmi: a service answers on " << socket.string() << "; "
+              << (line.embedded ? "--embedded" : "watch")
+              << " runs the object manager in this process, with caches of its own\n";
+        }
+        if (const int status = OpenLocal(settings, report, &connection); status != kOk) {
+          return status;
+        }
+      }
     }
     ComPtr<IWbemServices> services;
     if (const HRESULT hr = connection->Open(Wide(line.name_space), &services); FAILED(hr)) {

@@ -1,7 +1,8 @@
 // zxwmi, the command line that runs the system's main job for a person:
 //
-//   zxwmi [--root DIR] [--url URL] [-n|--namespace NS] [-o|--format text|json|table]
-//         [--props A,B,...] [--impersonation anonymous|identify|impersonate|delegate]
+//   zxwmi [--root DIR] [--url URL | --embedded] [-n|--namespace NS]
+//         [-o|--format text|json|table] [--props A,B,...]
+//         [--impersonation anonymous|identify|impersonate|delegate]
 //         COMMAND ...
 //     enum CLASS                                 every instance of CLASS
 //     get OBJECT-PATH                            one instance
@@ -16,14 +17,21 @@
 //     listen --listen ADDR:PORT [--count N] [--timeout S] [--tls-cert F --tls-key F]
 //                                                a CIM-XML indication listener (listen_command.h)
 //
-// By default the object manager runs in this process over the platform
-// state root (--root, else $ZXWMI_ROOT, else ~/.local/state/zxwmi). A root
-// that does not exist yet (or an empty folder) is first created and seeded
-// with the demo platform by `zxsim init`, the simulator beside zxwmi, so that
-// it gets exactly the seeding zxsim gives. Requests carry the identity of
-// the user running zxwmi at the chosen impersonation level (default
-// impersonate). The commands talk to an IWbemServices only, so a remote
-// connection (--url) serves them as well; CIM-XML carries no impersonation
+// Requests go to the object manager service of the platform state root
+// (--root, else $ZXWMI_ROOT, else ~/.local/state/zxwmi) whenever one
+// answers on the root's socket (zxcimd, <root>/run/zxcimd.sock): then every
+// client of the root shares the service's caches. The service knows the
+// client by its process's credentials and carries the impersonation level
+// it states. Otherwise, or with --embedded, the object manager runs in
+// this process over the root (a note on the standard error stream says so
+// when --embedded passes over a running service; `watch` always subscribes
+// in this process, since CIM-XML carries no event query). A root that does not
+// exist yet (or an empty folder) is first created and seeded with the demo
+// platform by `zxsim init`, the simulator beside zxwmi, so that it gets
+// exactly the seeding zxsim gives. Requests carry the identity of the user
+// running zxwmi at the chosen impersonation level (default impersonate).
+// The commands talk to an IWbemServices only, so a remote connection
+// (--url) serves them as well; CIM-XML over TCP carries no impersonation
 // level, so --impersonation with --url is a usage error.
 //
 // Exit status: 0 success; 1 the operation failed, with one line on the
@@ -58,6 +66,14 @@ class Connection {
 using RemoteConnector = std::function<bool(const std::string& url, std::unique_ptr<Connection>* out,
                                            std::string* error)>;
 
+// Makes the connection to the service listening on `socket`, stating
+// `impersonation` ("identify", ...) as the level the requests allow; false
+// with a reason when it cannot. An empty function: this build cannot reach
+// a service, and the object manager always runs in the process.
+using ServiceConnector =
+    std::function<bool(const std::filesystem::path& socket, const std::string& impersonation,
+                       std::unique_ptr<Connection>* out, std::string* error)>;
+
 struct Settings {
   // MOF folders of the embedded object manager (empty: beside the program)
   // and folders compiled after them (test classes).
@@ -67,6 +83,7 @@ struct Settings {
   // program).
   std::filesystem::path zxsim;
   RemoteConnector remote;
+  ServiceConnector service;
 };
 
 // Runs one command line (`args` without the program name) and returns the
@@ -74,7 +91,8 @@ struct Settings {
 int RunZxwmi(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err, const Settings& settings);
 
-// The remote connector of this build (remote_connection.cpp).
+// The remote and service connectors of this build (remote_connection.cpp).
 RemoteConnector DefaultRemoteConnector();
+ServiceConnector DefaultServiceConnector();
 
 }  // namespace zx::zxwmi
