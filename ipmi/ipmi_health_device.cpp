@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "ipmi/rom_asset_tag.h"
 #include "sim/health_device.h"
 #include "sim/log_record.h"
-#include "sim/platform_data.h"
 #include "sim/smbios_image.h"
 
 namespace zx::ipmi {
@@ -40,7 +43,8 @@ bool AcceptableRecord(std::uint32_t length, std::size_t in_size) {
 
 class IndexHealthDevice final : public zx::platform::DeviceBackend {
  public:
-  explicit IndexHealthDevice(std::shared_ptr<HealthLog> log) : platform_(std::move(log)) {}
+  IndexHealthDevice(std::shared_ptr<HealthLog> log, SmbiosSource smbios)
+      : platform_(std::move(log)), smbios_(std::move(smbios)) {}
 
   DWORD Control(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
                 DWORD& returned) override {
@@ -52,8 +56,9 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
         case sim::kIoctlQueryHealthData:
           return QueryHealthData(in, out, returned);
         case sim::kIoctlReadRomVariable:
+          return ReadRomVariable(in, out, returned);
         case sim::kIoctlWriteRomVariable:
-          return NoRomVariable(out, returned);
+          return RefuseRomWrite(out, returned);
         case sim::kIoctlReadPhysicalMemory:
           return ReadPhysicalMemory(in, out, returned);
         default:
@@ -136,9 +141,37 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
     return ERROR_SUCCESS;
   }
 
-  // IPMI keeps no ROM variables: every read finds none, and so every write
-  // fails, as a ROM that refuses the variable.
-  static DWORD NoRomVariable(std::span<BYTE> out, DWORD& returned) {
+  // No ROM variables here: the asset tag's variable is read from SMBIOS (a
+  // platform without a tag has none), every other variable is missing.
+  DWORD ReadRomVariable(std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
+    const auto nul = std::find(in.begin(), in.end(), BYTE{0});
+    if (nul == in.end()) return ERROR_INVALID_PARAMETER;
+    if (out.size() < 8) return ERROR_INSUFFICIENT_BUFFER;
+    returned = 8;
+    std::optional<std::string> tag;
+    if (std::string_view(reinterpret_cast<const char*>(in.data()),
+                         static_cast<std::size_t>(nul - in.begin())) == kAssetTagVariable) {
+      if (const auto tables = smbios_()) tag = SmbiosChassisAssetTag(tables->table);
+    }
+    if (!tag || tag->empty()) {
+      Put32(out, 0, sim::kStatusNoVariable);
+      return ERROR_SUCCESS;
+    }
+    const std::vector<std::uint8_t> value = AssetTagRomValue(*tag);
+    Put32(out, 4, static_cast<std::uint32_t>(value.size()));
+    if (value.size() > out.size() - 8) {
+      Put32(out, 0, sim::kStatusTooSmall);
+      return ERROR_SUCCESS;
+    }
+    Put32(out, 0, sim::kStatusSuccess);
+    std::copy(value.begin(), value.end(), out.begin() + 8);
+    returned = static_cast<DWORD>(8 + value.size());
+    return ERROR_SUCCESS;
+  }
+
+  // A variable cannot be written where there are none: the write fails as
+  // a ROM that refuses the variable.
+  static DWORD RefuseRomWrite(std::span<BYTE> out, DWORD& returned) {
     if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
     Put32(out, 0, sim::kStatusNoVariable);
     returned = 4;
@@ -147,10 +180,12 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
 
   DWORD ReadPhysicalMemory(std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
     if (in.size() < 4) return ERROR_INVALID_PARAMETER;
+    // Without tables (or with a table a 2.x entry point cannot name) every
+    // byte reads as 0.
     sim::PhysicalMemory memory;
-    std::string error;
-    if (const auto image = sim::ReadHostSmbios(error); image && image->table.size() <= 0xFFFF) {
-      memory = sim::PhysicalMemory(*image);
+    if (auto tables = smbios_(); tables && tables->table.size() <= 0xFFFF) {
+      memory = sim::PhysicalMemory(
+          sim::SmbiosImage{tables->major, tables->minor, std::move(tables->table)});
     }
     if (!memory.Read(U32(in, 0), out)) return ERROR_INVALID_PARAMETER;
     returned = static_cast<DWORD>(out.size());
@@ -158,12 +193,14 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
   }
 
   std::shared_ptr<HealthLog> platform_;
+  SmbiosSource smbios_;
 };
 
 }  // namespace
 
-std::shared_ptr<zx::platform::DeviceBackend> MakeIndexHealthDevice(std::shared_ptr<HealthLog> log) {
-  return std::make_shared<IndexHealthDevice>(std::move(log));
+std::shared_ptr<zx::platform::DeviceBackend> MakeIndexHealthDevice(std::shared_ptr<HealthLog> log,
+                                                                   SmbiosSource smbios) {
+  return std::make_shared<IndexHealthDevice>(std::move(log), std::move(smbios));
 }
 
 }  // namespace zx::ipmi

@@ -1,18 +1,21 @@
 // The health device "VrqHlth" of the IPMI and lm-sensors platforms: the
 // same channel, the same requests and replies as the simulated driver
 // (sim/health_device.h). The log requests go to the platform's log (its
-// index of records); ROM variables answer "no variable" (IPMI has none), a
-// write fails as a ROM write fails; physical memory holds the host's SMBIOS
-// tables. A request the controller cannot answer fails the DeviceIoControl
-// call (ERROR_GEN_FAILURE), as a failing driver does.
+// index of records). IPMI keeps no ROM variables: the asset tag's variable
+// VRHLS2 answers with the SMBIOS chassis asset tag, every other variable is
+// "no variable", and every write fails as a ROM write fails. Physical memory
+// holds the platform's SMBIOS tables. A request the controller cannot answer fails the
+// DeviceIoControl call (ERROR_GEN_FAILURE), as a failing driver does.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "compat/win32/devices.h"
+#include "hostplatform/platform_backend.h"
 #include "ipmi/sel_index.h"
 
 namespace zx::ipmi {
@@ -37,6 +40,11 @@ class HealthLog {
   virtual void ClearLog() = 0;
 };
 
-std::shared_ptr<zx::platform::DeviceBackend> MakeIndexHealthDevice(std::shared_ptr<HealthLog> log);
+// The platform's SMBIOS tables, asked for per request; nullopt when there
+// are none.
+using SmbiosSource = std::function<std::optional<hostplatform::SmbiosTables>()>;
+
+std::shared_ptr<zx::platform::DeviceBackend> MakeIndexHealthDevice(std::shared_ptr<HealthLog> log,
+                                                                   SmbiosSource smbios);
 
 }  // namespace zx::ipmi

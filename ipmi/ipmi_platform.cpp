@@ -369,13 +369,19 @@ void IpmiPlatform::SetUidLightState(std::uint8_t state) {
 }
 
 std::optional<hostplatform::SmbiosTables> IpmiPlatform::Smbios(std::string& error) {
-  auto image = sim::ReadHostSmbios(error);
+  // The root's tables: the host's own when the root says so (as the host
+  // set-up does), else the image kept in the root.
+  auto image = sim::CurrentSmbios(root_, error);
   if (!image) return std::nullopt;
   return hostplatform::SmbiosTables{image->major, image->minor, std::move(image->table)};
 }
 
 std::shared_ptr<zx::platform::DeviceBackend> IpmiPlatform::OpenHealthDevice() {
-  return MakeIndexHealthDevice(shared_from_this());
+  auto self = shared_from_this();
+  return MakeIndexHealthDevice(self, [self]() {
+    std::string error;
+    return self->Smbios(error);
+  });
 }
 
 std::uint64_t IpmiPlatform::RequestCount() {

@@ -2,9 +2,10 @@
 // IPMI: the management log from its event log (SEL), the subsystem
 // collections from the sensors of its SDR repository, the identification
 // light from the chassis identify state. What IPMI does not have stays as a
-// missing piece does: ROM variables answer "no variable", SMBIOS comes from
-// the host's own tables, and the management software's own components (the
-// data store's status, the test-event service) are those of the root
+// missing piece does: there are no ROM variables (the asset tag's variable
+// answers with the SMBIOS chassis asset tag, writes fail), SMBIOS comes from
+// the root's tables (the host's own, or an image loaded into the root), and the management
+// software's own components (the data store's status, the test-event service) are those of the root
 // (`local`).
 //
 // The log is read incrementally: a Get SEL Info per log-state request, and

@@ -101,13 +101,19 @@ std::vector<hostplatform::HostedCollection> LmSensorsPlatform::Collections() {
 }
 
 std::optional<hostplatform::SmbiosTables> LmSensorsPlatform::Smbios(std::string& error) {
-  auto image = sim::ReadHostSmbios(error);
+  // The root's tables: the host's own when the root says so (as the host
+  // set-up does), else the image kept in the root.
+  auto image = sim::CurrentSmbios(root_, error);
   if (!image) return std::nullopt;
   return hostplatform::SmbiosTables{image->major, image->minor, std::move(image->table)};
 }
 
 std::shared_ptr<zx::platform::DeviceBackend> LmSensorsPlatform::OpenHealthDevice() {
-  return ipmi::MakeIndexHealthDevice(shared_from_this());
+  auto self = shared_from_this();
+  return ipmi::MakeIndexHealthDevice(self, [self]() {
+    std::string error;
+    return self->Smbios(error);
+  });
 }
 
 ipmi::LogStateReply LmSensorsPlatform::SyncLog() {

@@ -4,7 +4,8 @@
 // flags); the management log is empty but for the records the module writes
 // itself (the marker of a clear), kept in the root's index as on the IPMI
 // platform; there is no identification light and there are no ROM
-// variables; SMBIOS comes from the host's tables. The data store's status
+// variables (the asset tag comes from SMBIOS); SMBIOS comes from the root's
+// tables. The data store's status
 // and the test-event service are the root's own (`local`).
 #pragma once
 

@@ -19,7 +19,9 @@
 #include "compat/win32/state_root.h"
 #include "hostplatform/platform_choice.h"
 #include "ipmi/sel_record.h"
+#include "sim/health_device.h"
 #include "sim/simulated_platform.h"
+#include "sim/smbios_image.h"
 #include "tests/ipmi/ipmi_sim_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -417,18 +419,56 @@ TEST_F(IpmiPlatformTest, CollectionsFollowTheWorstSensorOfEachKind) {
   EXPECT_NE(system.out.find("\"HealthState\": 20"), std::string::npos) << system.out;
 }
 
-TEST_F(IpmiPlatformTest, WithoutRomVariablesTheAssetTagCannotBeWrittenAndStaysAsItWas) {
+TEST_F(IpmiPlatformTest, TheAssetTagComesFromTheRootsSmbiosAndCannotBeWritten) {
+  // The root's tables with a chassis asset tag longer than the 16 characters
+  // of the variable's first string; the simulated driver's own VRHLS2
+  // ("RACK-B07-U21", from zxsim init) must not be what is shown.
+  const std::string asset_tag = "BMC-HOST-ASSET-0042-XY";
+  sim::SmbiosTableBuilder tables;
+  tables.Add(1)
+      .String("Maker")
+      .String("Server 9")
+      .String("1.0")
+      .String("SN-4711")
+      .Bytes(std::vector<std::uint8_t>(16, 0x42))
+      .Byte(0x06)
+      .String("PRD-1")
+      .String("Family");
+  tables.Add(3)
+      .String("Maker")
+      .Byte(0x17)
+      .String("")
+      .String("CH-0815")
+      .String(asset_tag)
+      .Byte(0x03)
+      .Byte(0x03)
+      .Byte(0x03)
+      .Byte(0x03)
+      .Dword(0)
+      .Byte(2)
+      .Byte(2)
+      .Byte(0)
+      .Byte(0);
+  const auto dump = scratch_.path() / "tables.bin";
+  std::string error;
+  ASSERT_TRUE(sim::WriteFileAtomically(dump, sim::ToDumpFile({2, 8, tables.Build()}), error))
+      << error;
+  ASSERT_EQ(Zxsim("smbios load " + dump.string()).status, 0);
+
   const Outcome chassis = Zxwmi("-o json --props Tag,UserTracking enum ZX_ComputerSystemChassis");
   ASSERT_EQ(chassis.status, 0) << chassis.out;
   const json item = json::parse(chassis.out)[0];
+  EXPECT_EQ(item["UserTracking"], asset_tag) << chassis.out;
   const std::string tag = item["Tag"];
+  EXPECT_EQ(tag.rfind("SN-4711", 0), 0u) << "the root's tables were not read: " << tag;
+
   const std::string path =
       "ZX_ComputerSystemChassis.CreationClassName=\"ZX_ComputerSystemChassis\",Tag=\"" + tag + "\"";
   const Outcome put = Zxwmi("put '" + path + "' UserTracking=rack-7");
   EXPECT_EQ(put.status, 1) << put.out;
   EXPECT_NE(put.out.find("WBEM_E_NOT_SUPPORTED"), std::string::npos) << put.out;
   const Outcome after = Zxwmi("-o json --props UserTracking enum ZX_ComputerSystemChassis");
-  EXPECT_EQ(json::parse(after.out)[0]["UserTracking"], item["UserTracking"]) << after.out;
+  EXPECT_EQ(json::parse(after.out)[0]["UserTracking"], asset_tag) << after.out;
 }
 
 // "Chassis Identify state : Timed on" from ipmi-chassis.
