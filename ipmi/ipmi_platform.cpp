@@ -155,6 +155,7 @@ void IpmiPlatform::WalkLocked(std::uint16_t first, bool match_existing) {
     }
     index_.PutSetting(kTailId, entry.id());
     index_.PutSetting(kTailNext, entry.next_id);
+    if (walk_observer_) walk_observer_(entry.id());
     if (entry.next_id == kSelLastRecord || entry.next_id == entry.id()) break;
     id = entry.next_id;
   }
@@ -228,6 +229,11 @@ void IpmiPlatform::SyncLocked(const SelInfo& info) {
   index_.PutSetting(kSelAdd, info.last_add);
   index_.PutSetting(kSelErase, info.last_erase);
   index_.PutSetting(kSelEntries, info.entries);
+}
+
+void IpmiPlatform::SetWalkObserverForTesting(std::function<void(std::uint16_t)> observer) {
+  std::lock_guard lock(mutex_);
+  walk_observer_ = std::move(observer);
 }
 
 LogStateReply IpmiPlatform::SyncLog() {

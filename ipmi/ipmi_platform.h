@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ class IpmiPlatform final : public hostplatform::PlatformBackend,
   void ClearLog() override;
 
   void StartChangeAgent();
+  // Called with each SEL record ID a walk has just filed, under the
+  // platform's lock (tests stop the controller in the middle of a walk).
+  void SetWalkObserverForTesting(std::function<void(std::uint16_t)> observer);
   // Requests sent to the controller so far (the benchmark's count).
   std::uint64_t RequestCount();
 
@@ -94,6 +98,7 @@ class IpmiPlatform final : public hostplatform::PlatformBackend,
   std::mutex mutex_;
   IpmiConnection connection_;
   SelIndex index_;
+  std::function<void(std::uint16_t)> walk_observer_;
   std::vector<hostplatform::HostedCollection> collections_;
   std::chrono::steady_clock::time_point collections_read_{};
   bool collections_valid_ = false;

@@ -376,6 +376,91 @@ TEST_F(IpmiPlatformTest, ABmcThatStopsAnsweringFailsClearlyAndTheNextRequestReco
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
 }
 
+// The log-state query as the module sends it (selector 0x34, 11 bytes).
+DWORD QueryLogState(zx::platform::DeviceBackend& device) {
+  BYTE in[16] = {0x34, 0x00, 11, 0x00};
+  BYTE out[11 + 3] = {};
+  DWORD returned = 0;
+  return device.Control(sim::kIoctlQueryHealthData, in, out, returned);
+}
+
+// Record number -> SEL record ID of every record the index shows.
+std::map<std::uint32_t, std::uint16_t> Indexed(IpmiPlatform& platform) {
+  std::map<std::uint32_t, std::uint16_t> shown;
+  for (std::uint32_t next = 0;;) {
+    const auto record = platform.ReadRecord(next);
+    if (!record) return shown;
+    shown[record->number] =
+        static_cast<std::uint16_t>(record->record[28] | (record->record[29] << 8));
+    next = record->number + 1;
+  }
+}
+
+TEST_F(IpmiPlatformTest, AControllerFailingInTheMiddleOfAFirstReadLosesNothingAndRecovers) {
+  // After the fifth record filed, the controller either stops answering or
+  // answers the next Get SEL Entry with an error completion code (the record
+  // it was about to hand out is deleted under the walk).
+  constexpr int kFiledBeforeFault = 5;
+  const struct {
+    const char* fault;
+    bool stop;
+  } cases[] = {{"stops answering", true}, {"answers with an error completion code", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    // A root of its own: the walk is the first read of this SEL.
+    root_ = scratch_.path() / (std::string("root-") + (c.stop ? "stop" : "error"));
+    ASSERT_EQ(Zxsim("init").status, 0);
+    ASSERT_EQ(Zxsim("platform ipmi --lan " + bmc_->HostAndPort() + " --user " +
+                    testing::IpmiSimulator::kUser + " --password-file " +
+                    bmc_->PasswordFile().string() + " --workaround opensesspriv --timeout-ms 1500")
+                  .status,
+              0);
+    const int in_sel = SelCount();
+    auto platform = std::make_shared<IpmiPlatform>(root_, Settings(),
+                                                   std::make_shared<sim::SimulatedPlatform>(root_));
+    int filed = 0;
+    platform->SetWalkObserverForTesting([&](std::uint16_t id) {
+      if (++filed != kFiledBeforeFault) return;
+      if (c.stop) {
+        kill(bmc_->pid(), SIGSTOP);
+      } else {
+        char next[16];
+        std::snprintf(next, sizeof next, "0x%x", id + 1);
+        bmc_->Ipmitool({"sel", "delete", next});
+      }
+    });
+    const auto device = platform->OpenHealthDevice();
+    // The request fails as a failing driver's does; what was read is kept.
+    EXPECT_EQ(QueryLogState(*device), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    const auto kept = Indexed(*platform);
+    ASSERT_EQ(static_cast<int>(kept.size()), kFiledBeforeFault);
+
+    if (c.stop) kill(bmc_->pid(), SIGCONT);
+    platform->SetWalkObserverForTesting({});
+    const int now_in_sel = c.stop ? in_sel : in_sel - 1;
+    ASSERT_EQ(SelCount(), now_in_sel);
+    EXPECT_EQ(QueryLogState(*device), static_cast<DWORD>(ERROR_SUCCESS));
+    const auto recovered = Indexed(*platform);
+    // Every record once, the ones read before the fault under their numbers.
+    std::set<std::uint16_t> sel_ids;
+    for (const auto& [number, sel_id] : recovered) {
+      EXPECT_TRUE(sel_ids.insert(sel_id).second) << "SEL record " << sel_id << " shown twice";
+    }
+    EXPECT_EQ(static_cast<int>(recovered.size()), now_in_sel);
+    for (const auto& [number, sel_id] : kept) {
+      const auto found = recovered.find(number);
+      ASSERT_NE(found, recovered.end()) << "record " << number << " lost";
+      EXPECT_EQ(found->second, sel_id) << "record " << number << " renumbered";
+    }
+    // Another process reads the same index: the same records.
+    const auto entries = Entries();
+    ASSERT_EQ(entries.size(), recovered.size());
+    for (const Entry& e : entries) {
+      EXPECT_EQ(recovered.at(static_cast<std::uint32_t>(std::stoul(e.id))), e.sel_id());
+    }
+  }
+}
+
 TEST_F(IpmiPlatformTest, CollectionsFollowTheWorstSensorOfEachKind) {
   const Outcome run =
       Zxwmi("-o json --props InstanceID,GroupOperationalStatus enum ZX_SubsystemCollection");
