@@ -181,6 +181,28 @@ TEST_F(ZxsimPlatform, ChoosesShowsAndRefusesWithoutLosingTheLastChoice) {
   ASSERT_EQ(Run("platform simulated").status, 0);
   EXPECT_EQ(Run("platform show").out, "platform: simulated\n");
 }
+TEST_F(ZxsimPlatform, TheSimulatedCollectionsAndLightAreRefusedOnAnotherPlatform) {
+  ASSERT_EQ(Run("collection set Fans 2").status, 0);
+  ASSERT_EQ(Run("uid 1").status, 0);
+  const std::string collections = Run("collection list").out;
+  const std::string light = Run("uid").out;
+
+  for (const auto& [platform, named] :
+       {std::pair{"ipmi --inband", "ipmi platform"}, std::pair{"sensors", "sensors platform"}}) {
+    ASSERT_EQ(Run(std::string("platform ") + platform).status, 0) << platform;
+    for (const char* command : {"collection set Fans 6", "collection set Disks 3",
+                                "collection remove Fans", "collection list", "uid 4", "uid"}) {
+      const Result r = Run(command);
+      EXPECT_EQ(r.status, 1) << platform << ": " << command << "\n" << r.out;
+      EXPECT_NE(r.out.find(named), std::string::npos) << command << "\n" << r.out;
+      EXPECT_NE(r.out.find("zxsim platform simulated"), std::string::npos) << r.out;
+    }
+  }
+  // Back on the simulated platform: nothing was changed meanwhile.
+  ASSERT_EQ(Run("platform simulated").status, 0);
+  EXPECT_EQ(Run("collection list").out, collections);
+  EXPECT_EQ(Run("uid").out, light);
+}
 #endif
 
 }  // namespace

@@ -81,7 +81,7 @@ void Set(const SetArgs& args) {
     }
     collection.system = *args.system;
   }
-  Services().SetCollection(collection);
+  SimulatedServices("subsystem collections").SetCollection(collection);
   std::cout << "collection " << args.name << ": " << StatusText(collection.group_status);
   if (args.system) std::cout << ", hosted by " << *args.system;
   if (args.offline) std::cout << ", offline";
@@ -90,12 +90,14 @@ void Set(const SetArgs& args) {
 
 void Remove(const std::string& name) {
   CheckName(name);
-  if (!Services().RemoveCollection(name)) throw Failure("no collection " + name);
+  if (!SimulatedServices("subsystem collections").RemoveCollection(name))
+    throw Failure("no collection " + name);
   std::cout << "collection " << name << " removed\n";
 }
 
 void List() {
-  for (const zx::sim::HostedCollection& c : Services().Collections()) {
+  for (const zx::sim::HostedCollection& c :
+       SimulatedServices("subsystem collections").Collections()) {
     std::cout << std::left << std::setw(24) << c.name << std::setw(12) << StatusText(c.group_status)
               << (c.system.empty() ? "this system" : "hosted by " + c.system)
               << (c.offline ? ", offline" : "") << "\n";

@@ -2,11 +2,20 @@
 // groups: the simulated management stack's services of the state root.
 #pragma once
 
+#include <string_view>
+
 #include "sim/platform_services.h"
 
 namespace zxsim {
 
 // The services of the state root in force; the root must exist.
 zx::sim::PlatformServices& Services();
+
+// The simulated services of the state root in force, for a command that
+// reads or changes `what` (the subsystem collections, the identification
+// light): these are what the root shows only on the simulated platform. On
+// another platform (the server's controller, lm-sensors) the command fails,
+// naming the platform, rather than change something nothing reads.
+zx::sim::PlatformServices& SimulatedServices(std::string_view what);
 
 }  // namespace zxsim

@@ -21,7 +21,7 @@ struct Args {
 };
 
 void Run(const Args& args) {
-  auto& services = Services();
+  auto& services = SimulatedServices("identification light");
   if (args.lights) {
     services.SetUidLightCount(ParseNumberArgument(*args.lights, kMaxLights, "--lights"));
   }
