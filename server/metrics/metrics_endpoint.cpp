@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "cimom/rights.h"
 #include "compat/com/hresult.h"
 #include "compat/win32/security.h"
 #include "compat/win32/text.h"
 #include "server/metrics/exposition.h"
-#include "cimom/rights.h"
 
 namespace zx::metrics {
 

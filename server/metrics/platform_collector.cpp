@@ -213,6 +213,8 @@ bool CimDatetimeToUnixSeconds(std::wstring_view text, double* out) {
 }
 
 std::vector<prometheus::MetricFamily> PlatformCollector::Collect() const {
+  std::optional<platform::ScopedCallContext> as;
+  if (identity_) as.emplace(identity_);
   std::vector<prometheus::MetricFamily> families;
   FamilyOf success("zxwmi_collect_success",
                    "Whether each source of these metrics could be read (1) or not (0).");

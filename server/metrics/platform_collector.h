@@ -17,8 +17,9 @@
 //   zxwmi_collect_success{source}             1 when the source could be read, else 0 and
 //                                             its metrics are left out
 //
-// Collections may run at once, each on its own thread; they act with the
-// server's own identity.
+// Collections may run at once, each on its own thread. Each installs the
+// call context it was given (OwnReads in zxcimd), else acts with whatever
+// context its thread has.
 #pragma once
 
 #include <prometheus/collectable.h>
@@ -26,10 +27,12 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "compat/com/com_ptr.h"
+#include "compat/win32/security.h"
 #include "compat/wmi/interfaces.h"
 #include "server/backend.h"
 
@@ -37,7 +40,9 @@ namespace zx::metrics {
 
 class PlatformCollector final : public prometheus::Collectable {
  public:
-  explicit PlatformCollector(cimxml::Backend& backend) : backend_(backend) {}
+  explicit PlatformCollector(cimxml::Backend& backend,
+                             std::shared_ptr<const platform::CallContext> identity = nullptr)
+      : backend_(backend), identity_(std::move(identity)) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -46,6 +51,7 @@ class PlatformCollector final : public prometheus::Collectable {
 
  private:
   cimxml::Backend& backend_;
+  std::shared_ptr<const platform::CallContext> identity_;
   mutable std::mutex mutex_;  // guards the two below
   // The log entries the last counts were taken from: an enumeration that
   // hands out the very same objects again has the same counts. The

@@ -54,6 +54,7 @@
 #include "server/http_server.h"
 #include "server/indication_delivery.h"
 #include "server/metrics/metrics_endpoint.h"
+#include "server/metrics/own_reads.h"
 #include "server/metrics/platform_collector.h"
 #include "server/metrics/server_metrics.h"
 #include "server/object_manager_backend.h"
@@ -220,10 +221,14 @@ int Serve(const ServeOptions& o) {
   zx::cimom::ObjectManager::Options om;
   om.builtin_providers = zx::cimom::BuiltinProviders();
   const std::filesystem::path rights_file = o.rights;
-  om.access_check = [rights_file](std::wstring_view name_space, zx::cimom::AccessKind kind,
-                                  const zx::platform::CallContext& context) {
-    return zx::rights::CheckAccess(rights_file, name_space, RightOf(kind), context);
-  };
+  // The metrics' own reads pass the rules: the scraping client's metrics
+  // right is what counts for them.
+  const zx::metrics::OwnReads own_reads;
+  om.access_check =
+      own_reads.Wrap([rights_file](std::wstring_view name_space, zx::cimom::AccessKind kind,
+                                   const zx::platform::CallContext& context) {
+        return zx::rights::CheckAccess(rights_file, name_space, RightOf(kind), context);
+      });
   std::unique_ptr<zx::cimom::ObjectManager> manager;
   std::wstring om_error;
   const HRESULT started = zx::cimom::ObjectManager::Start(std::move(om), &manager, &om_error);
@@ -250,7 +255,7 @@ int Serve(const ServeOptions& o) {
     now.answer_reuse_misses = cache.misses;
     return now;
   });
-  zx::metrics::PlatformCollector platform_metrics(backend);
+  zx::metrics::PlatformCollector platform_metrics(backend, own_reads.context());
   zx::metrics::MetricsAccess metrics_access;
   metrics_access.users = users;
   metrics_access.rights_file = o.rights;
