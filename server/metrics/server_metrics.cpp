@@ -98,6 +98,28 @@ std::vector<prometheus::MetricFamily> ServerMetrics::Collect() const {
                             "Enumeration answers serialized because none could be reused.",
                             prometheus::MetricType::Counter,
                             static_cast<double>(now.answer_reuse_misses)));
+  if (now.indications) {
+    const ServerReadings::Indications& i = *now.indications;
+    const auto counter = [&](const char* name, const char* help, std::uint64_t value) {
+      families.push_back(
+          Family(name, help, prometheus::MetricType::Counter, static_cast<double>(value)));
+    };
+    const auto gauge = [&](const char* name, const char* help, std::uint64_t value) {
+      families.push_back(
+          Family(name, help, prometheus::MetricType::Gauge, static_cast<double>(value)));
+    };
+    counter("zxcimd_indications_delivered_total", "Indications exported to their listeners.",
+            i.delivered);
+    counter("zxcimd_indications_failed_total",
+            "Indications given up after every attempt to export them.", i.failed);
+    counter("zxcimd_indications_dropped_total",
+            "Indications pushed out of a listener's full queue.", i.dropped);
+    counter("zxcimd_indication_export_retries_total", "Exports tried again after a failure.",
+            i.retries);
+    gauge("zxcimd_indications_queued", "Indications waiting for their listeners.", i.queued);
+    gauge("zxcimd_indication_subscriptions", "Indication subscriptions delivering now.",
+          i.subscriptions);
+  }
   return families;
 }
 

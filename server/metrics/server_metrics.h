@@ -1,6 +1,7 @@
 // zxcimd's own metrics: requests by handler and HTTP status, CIM operations
 // by name and CIM status with their durations, and readings taken at
-// collection time (connections being served, answer reuse).
+// collection time (connections being served, answer reuse, the delivery of
+// indications, summed over the listeners).
 //
 // Label values come from fixed sets so that no client can grow the number
 // of series: an operation outside the intrinsic methods (an extrinsic
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,16 @@ struct ServerReadings {
   std::size_t open_connections = 0;
   std::uint64_t answer_reuse_hits = 0;
   std::uint64_t answer_reuse_misses = 0;
+  // The delivery of indications to listeners, when it runs.
+  struct Indications {
+    std::uint64_t delivered = 0;
+    std::uint64_t failed = 0;   // given up after every attempt
+    std::uint64_t dropped = 0;  // pushed out of a full queue
+    std::uint64_t retries = 0;
+    std::uint64_t queued = 0;
+    std::size_t subscriptions = 0;
+  };
+  std::optional<Indications> indications;
 };
 
 class ServerMetrics final : public prometheus::Collectable {

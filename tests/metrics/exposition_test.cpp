@@ -57,7 +57,14 @@ class Throws final : public prometheus::Collectable {
 };
 
 TEST(MetricsExposition, PromtoolAcceptsEscapedLabelsAndServerCounters) {
-  ServerMetrics server([] { return ServerReadings{3, 7, 2}; });
+  ServerMetrics server([] {
+    ServerReadings now{3, 7, 2, {}};
+    now.indications = ServerReadings::Indications{12, 1, 4, 5, 6, 2};
+    return now;
+  });
+  // Without indication delivery, its metrics are left out (not shown as 0).
+  const ServerMetrics quiet([] { return ServerReadings{}; });
+  EXPECT_EQ(RenderExposition({&quiet}).find("indication"), std::string::npos);
   server.CountRequest("/cimom", 200);
   server.CountRequest("/cimom", 401);
   server.CountRequest("/favicon.ico", 404);
@@ -89,6 +96,12 @@ TEST(MetricsExposition, PromtoolAcceptsEscapedLabelsAndServerCounters) {
            "zxcimd_open_connections 3",
            "zxcimd_answer_reuse_hits_total 7",
            "zxcimd_answer_reuse_misses_total 2",
+           "zxcimd_indications_delivered_total 12",
+           "zxcimd_indications_failed_total 1",
+           "zxcimd_indications_dropped_total 4",
+           "zxcimd_indication_export_retries_total 5",
+           "zxcimd_indications_queued 6",
+           "zxcimd_indication_subscriptions 2",
        }) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                              << text;

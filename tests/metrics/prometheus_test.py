@@ -194,6 +194,9 @@ def run(args):
             'zxwmi_subsystem_operational_status{subsystem="Power Supplies"}': 3,
             'zxwmi_identify_light{state="off"}': 1,
             'zxwmi_collect_success{source="log"}': 1,
+            # Indication delivery runs, with nothing subscribed.
+            "zxcimd_indication_subscriptions": 0,
+            "zxcimd_indications_dropped_total": 0,
         }
         for query, value in expected.items():
             wait_for(query, lambda q=query: prometheus.value(q) is not None)

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -246,13 +247,20 @@ int Serve(const ServeOptions& o) {
 
   // The metrics: the server's own counters and the platform's state read
   // through the object manager at each scrape.
-  const zx::cimxml::HttpServer* running = nullptr;
-  zx::metrics::ServerMetrics server_metrics([&running, &dispatcher] {
+  std::atomic<const zx::cimxml::HttpServer*> running{nullptr};
+  std::atomic<const zx::cimxml::IndicationDelivery*> delivering{nullptr};
+  zx::metrics::ServerMetrics server_metrics([&running, &delivering, &dispatcher] {
     zx::metrics::ServerReadings now;
-    if (running != nullptr) now.open_connections = running->open_connections();
+    if (const auto* server = running.load()) now.open_connections = server->open_connections();
     const zx::cimxml::Dispatcher::CacheStats cache = dispatcher.cache_stats();
     now.answer_reuse_hits = cache.hits;
     now.answer_reuse_misses = cache.misses;
+    if (const auto* delivery = delivering.load()) {
+      const zx::cimxml::DeliveryCounters totals = delivery->Totals();
+      now.indications = zx::metrics::ServerReadings::Indications{
+          totals.delivered, totals.failed, totals.dropped,
+          totals.retries,   totals.queued, delivery->ActiveSubscriptions()};
+    }
     return now;
   });
   zx::metrics::PlatformCollector platform_metrics(backend, own_reads.context());
@@ -327,6 +335,7 @@ int Serve(const ServeOptions& o) {
   // after that message is delivered.
   zx::cimxml::IndicationDelivery delivery(*manager, o.delivery);
   delivery.Start();
+  delivering = &delivery;
   std::fprintf(stderr, "zxcimd: listening on %s://%s:%d/cimom\n", tls ? "https" : "http",
                http.host.find(':') != std::string::npos ? ("[" + http.host + "]").c_str()
                                                         : http.host.c_str(),
@@ -335,6 +344,7 @@ int Serve(const ServeOptions& o) {
     std::fprintf(stderr, "zxcimd: serving the root's clients on %s\n", o.socket.c_str());
   }
   const bool served = server.Serve();
+  delivering = nullptr;
   delivery.Stop();
   // Serve also returns when listening fails; the stopper must not wait for
   // a signal that will never come.
