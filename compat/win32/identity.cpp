@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "compat/win32/errors.h"
@@ -56,44 +60,43 @@ std::string DomainFromHostsFile(const std::string& host) {
   return {};
 }
 
-// The resolver's canonical name, waited for at most one second. A request
-// that cannot be cancelled in time keeps its control block (leaked on
-// purpose: the resolver thread still writes to it).
+// The resolver's canonical name, waited for at most one second. The lookup
+// runs on a thread of our own with the plain resolver; one that has not
+// answered in time is left to finish on its own and its answer dropped (the
+// state it writes to is shared with it, so nothing is freed under it).
 std::string DomainFromResolver(const std::string& host) {
-  auto* request = new gaicb{};
-  auto* hints = new addrinfo{};
-  auto* name = new std::string(host);
-  hints->ai_flags = AI_CANONNAME;
-  hints->ai_family = AF_UNSPEC;
-  request->ar_name = name->c_str();
-  request->ar_request = hints;
-  gaicb* list[] = {request};
-  std::string domain;
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-    delete request;
-    delete hints;
-    delete name;
-    return domain;
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    std::string canonical;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      addrinfo hints{};
+      hints.ai_flags = AI_CANONNAME;
+      hints.ai_family = AF_UNSPEC;
+      addrinfo* result = nullptr;
+      std::string canonical;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0 && result != nullptr) {
+        if (result->ai_canonname != nullptr) canonical = result->ai_canonname;
+        freeaddrinfo(result);
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->canonical = std::move(canonical);
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};  // no thread to be had: no domain
   }
-  const timespec limit{1, 0};
-  gai_suspend(list, 1, &limit);
-  int status = gai_error(request);
-  if (status == EAI_INPROGRESS) {
-    gai_cancel(request);
-    status = gai_error(request);
-    if (status == EAI_INPROGRESS) return domain;  // still running: leave it be
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done_signal.wait_for(lock, std::chrono::seconds(1), [&] { return lookup->done; })) {
+    return {};
   }
-  if (status == 0 && request->ar_result != nullptr) {
-    const char* canonical = request->ar_result->ai_canonname;
-    if (canonical != nullptr && StartsWithLabel(canonical, host)) {
-      domain = std::string(canonical).substr(host.size() + 1);
-    }
-    freeaddrinfo(request->ar_result);
-  }
-  delete request;
-  delete hints;
-  delete name;
-  return domain;
+  if (!StartsWithLabel(lookup->canonical, host)) return {};
+  return lookup->canonical.substr(host.size() + 1);
 }
 
 RealNames ResolveRealNames(const std::string& full) {
