@@ -15,6 +15,7 @@ cmake --build build-san -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-san --output-on-failure -j "$jobs"
+./scripts/tsan.sh "$jobs"
 
 # The Release tree a user builds (GCC -O2 has warnings of its own), and the
 # package made from it.
