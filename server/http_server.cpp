@@ -973,6 +973,12 @@ bool ParseListenAddress(std::string_view text, int default_port, std::string* ho
     }
   }
   if (h.empty()) return false;
+  // A host name or address: brackets only around an IPv6 address, no
+  // blanks or control characters (a NUL would cut the name the socket
+  // layer sees).
+  for (char c : h) {
+    if (c == '[' || c == ']' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+  }
   int number = default_port;
   if (!p.empty() || text.back() == ':') {
     if (p.empty() || p.size() > 5) return false;

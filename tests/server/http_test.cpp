@@ -249,6 +249,9 @@ TEST(CimHttpAddress, ListenAddressesAndLoopback) {
       {":5988", false, "", 0},
       {"h:5a", false, "", 0},
       {"h:", false, "", 0},
+      {"[[x]:80", false, "", 0},
+      {"a]b:80", false, "", 0},
+      {"my host:80", false, "", 0},
   };
   for (const auto& c : cases) {
     std::string host;
@@ -258,6 +261,10 @@ TEST(CimHttpAddress, ListenAddressesAndLoopback) {
     EXPECT_EQ(host, c.host) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
   }
+  std::string host;
+  int port = 0;
+  EXPECT_FALSE(ParseListenAddress(std::string_view("lo\0cal:80", 9), 7, &host, &port))
+      << "a NUL would cut the name the socket layer sees";
   for (const char* loop : {"127.0.0.1", "127.3.4.5", "::1", "localhost"}) {
     EXPECT_TRUE(IsLoopbackAddress(loop)) << loop;
   }
