@@ -1,5 +1,6 @@
 #include "sim/log_record.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -32,9 +33,13 @@ void PutTime(std::vector<std::uint8_t>& out, std::size_t at, const std::optional
   out[at + 5] = static_cast<std::uint8_t>(t->minute);
 }
 
+// Year bytes 0 mean no time recorded; bytes that name no moment of the
+// calendar (month 13, 30 February) read the same way.
 std::optional<RecordTime> GetTime(std::span<const std::uint8_t> r, std::size_t at) {
   if (r[at] == 0) return std::nullopt;
-  return RecordTime{r[at] * 100 + r[at + 1], r[at + 2], r[at + 3], r[at + 4], r[at + 5]};
+  const RecordTime t{r[at] * 100 + r[at + 1], r[at + 2], r[at + 3], r[at + 4], r[at + 5]};
+  if (!Valid(t)) return std::nullopt;
+  return t;
 }
 
 int HexDigit(char c) {
@@ -123,8 +128,10 @@ std::optional<RecordFields> ParseRecord(std::span<const std::uint8_t> r) {
   f.created = GetTime(r, 12);
   f.updated = GetTime(r, 18);
   f.count = u32(24);
-  const std::size_t end =
-      std::min<std::size_t>(std::max<std::size_t>(u16(0), kRecordHeaderSize), r.size());
+  // A record is never longer than kMaxRecordSize, whatever its length
+  // field says.
+  const std::size_t end = std::min<std::size_t>(
+      {std::max<std::size_t>(u16(0), kRecordHeaderSize), r.size(), kMaxRecordSize});
   f.data.assign(r.begin() + kRecordHeaderSize, r.begin() + static_cast<std::ptrdiff_t>(end));
   return f;
 }

@@ -57,7 +57,9 @@ struct RecordFields {
 // std::length_error when the data exceed kMaxEventDataSize.
 std::vector<std::uint8_t> BuildRecord(const RecordFields& fields);
 // The header fields and data of record bytes; nullopt when shorter than the
-// header. Data run to the record's own length, cut to the bytes present.
+// header. Data run to the record's own length, cut to the bytes present and
+// to kMaxRecordSize. A time whose bytes name no moment of the calendar reads
+// as no time.
 std::optional<RecordFields> ParseRecord(std::span<const std::uint8_t> record);
 
 // Event data helpers: bytes from hex text ("0A 1b2c", blanks and colons

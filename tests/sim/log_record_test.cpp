@@ -40,6 +40,22 @@ TEST(SimLogRecord, AbsentTimesLeaveYearBytesZero) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->created);
   EXPECT_FALSE(back->updated);
+
+  // Bytes that name no moment read as no time, so that what reads builds
+  // again (the builder refuses such times).
+  f.created = RecordTime{2024, 2, 29, 23, 59};
+  auto odd = BuildRecord(f);
+  odd[14] = 13;  // month 13
+  odd[18] = 20;
+  odd[19] = 24;
+  odd[20] = 2;
+  odd[21] = 30;  // 30 February
+  const auto read = ParseRecord(odd);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->created);
+  EXPECT_FALSE(read->updated);
+  EXPECT_NO_THROW(BuildRecord(*read));
+  EXPECT_EQ(FormatRecordTime(*ParseRecord(BuildRecord(f))->created), "2024-02-29 23:59");
 }
 
 TEST(SimLogRecord, SizeLimits) {
@@ -54,6 +70,12 @@ TEST(SimLogRecord, SizeLimits) {
   r[0] = 200;
   r.push_back(7);
   EXPECT_EQ(ParseRecord(r)->data, std::vector<std::uint8_t>{7});
+  // Nor beyond the largest record, whatever the length field says.
+  r = BuildRecord(RecordFields{});
+  r[0] = 0xFF;
+  r[1] = 0xFF;
+  r.resize(400, 9);
+  EXPECT_EQ(ParseRecord(r)->data.size(), kMaxEventDataSize);
 }
 
 TEST(SimLogRecord, ParsesTimeText) {
