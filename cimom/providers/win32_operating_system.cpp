@@ -229,7 +229,10 @@ std::wstring CimDatetime(std::time_t when) {
   tzset();
   std::tm local{};
   if (localtime_r(&when, &local) == nullptr) return L"";
+  // The datetime form has four year digits and three of offset minutes.
+  if (local.tm_year + 1900 < 0 || local.tm_year + 1900 > 9999) return L"";
   const long offset = local.tm_gmtoff / 60;
+  if (offset < -999 || offset > 999) return L"";
   wchar_t text[32];
   std::swprintf(text, 32, L"%04d%02d%02d%02d%02d%02d.000000%lc%03ld", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
@@ -277,12 +280,19 @@ HRESULT OperatingSystemProvider::Enumerate(const std::wstring& class_name, Insta
   }
   std::optional<std::time_t> boot;
   if (const auto text = ReadFileText("/proc/stat")) boot = ParseBootTime(*text);
-  if (boot) values[L"LastBootUpTime"] = com::Variant(CimDatetime(*boot));
+  if (boot) {
+    if (auto text = CimDatetime(*boot); !text.empty())
+      values[L"LastBootUpTime"] = com::Variant(text);
+  }
   // Without any evidence of its own, the system was installed no later
   // than it last started.
   std::optional<std::time_t> installed = InstallTime();
   if (!installed) installed = boot;
-  if (installed) values[L"InstallDate"] = com::Variant(CimDatetime(*installed));
+  if (installed) {
+    if (auto text = CimDatetime(*installed); !text.empty()) {
+      values[L"InstallDate"] = com::Variant(text);
+    }
+  }
   for (const PinnableProperty& property : kPinnableProperties) {
     const auto setting = ReadOperatingSystemSetting(property.name);
     if (!setting) continue;

@@ -80,7 +80,8 @@ std::optional<std::string> RootFileSystemSource(std::string_view mounts);
 
 // The offset of local time from UTC at `when`, in minutes (east positive).
 int UtcOffsetMinutes(std::time_t when);
-// "yyyymmddHHMMSS.000000sUUU" for `when` in local time with that offset.
+// "yyyymmddHHMMSS.000000sUUU" for `when` in local time with that offset;
+// empty for a moment that form cannot write (a year outside 0-9999).
 std::wstring CimDatetime(std::time_t when);
 
 // When the system was installed, from the best evidence it keeps, in this

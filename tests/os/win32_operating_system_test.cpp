@@ -112,6 +112,10 @@ TEST(Win32OsReaders, BootTimeAndRootDevice) {
             std::time_t{1797951630});
   EXPECT_FALSE(p::ParseBootTime("cpu  1 2 3\nbtimes 5\n"));
   EXPECT_FALSE(p::ParseBootTime("btime x\n"));
+  // A boot time the kernel could not have given: no datetime rather than a
+  // text of the wrong length.
+  EXPECT_EQ(p::CimDatetime(*p::ParseBootTime("btime 253402300800\n")), L"");
+  EXPECT_EQ(p::CimDatetime(0).size(), 25u);
 
   struct Case {
     const char* mounts;
