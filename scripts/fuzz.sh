@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh --long SECONDS  SECONDS of fuzzing per target, keeping
 #                                   the corpus grown in build-fuzz/corpus/
 #   scripts/fuzz.sh ... TARGET...   only the targets named (fuzz_wql, ...)
+#   scripts/fuzz.sh --jobs N ...    N targets at a time (default 1); the
+#                                   build uses $ZX_JOBS cores (default all)
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and its
 # dictionary in fuzz/dict/<target>.dict when there is one. A crash leaves its
@@ -19,6 +21,7 @@ script="$0"
 # long run goes on cannot change the run.
 main() {
   long_seconds=""
+  jobs=1
   targets=()
   while (($# > 0)); do
     case "$1" in
@@ -26,8 +29,12 @@ main() {
         long_seconds="${2:?--long needs a number of seconds}"
         shift 2
         ;;
+      --jobs)
+        jobs="${2:?--jobs needs a number}"
+        shift 2
+        ;;
       -h | --help)
-        sed -n '2,13p' "$script"
+        sed -n '2,15p' "$script"
         exit 0
         ;;
       *)
@@ -48,10 +55,32 @@ main() {
     [fuzz_smbios]=40000
     [fuzz_cimxml_request]=40000
     [fuzz_cimxml_values]=100000
+    [fuzz_basic_auth]=200000
+    [fuzz_users_file]=2000
+    [fuzz_listen_address]=200000
+    [fuzz_server_url]=200000
+    [fuzz_client_answers]=5000
+    [fuzz_rights]=50000
+    [fuzz_guid]=200000
+    [fuzz_trace_tail]=200000
+    [fuzz_log_folder]=3000
+    [fuzz_log_record]=200000
+    [fuzz_smbios_dump]=50000
+    [fuzz_host_files]=100000
+    [fuzz_extra_mof]=2000
+    [fuzz_health_driver]=3000
+    [fuzz_zxwmi_values]=100000
+    [fuzz_describe_batch]=50000
+    [fuzz_cimxml_object_manager]=3000
+    [fuzz_object_manager_query]=3000
   )
   if ((${#targets[@]} == 0)); then
     targets=(fuzz_event_decoder fuzz_object_path fuzz_mof fuzz_wql fuzz_profile fuzz_registry
-      fuzz_smbios fuzz_cimxml_request fuzz_cimxml_values)
+      fuzz_smbios fuzz_cimxml_request fuzz_cimxml_values fuzz_basic_auth fuzz_users_file
+      fuzz_listen_address fuzz_server_url fuzz_client_answers fuzz_rights fuzz_guid
+      fuzz_trace_tail fuzz_log_folder fuzz_log_record fuzz_smbios_dump fuzz_host_files
+      fuzz_extra_mof fuzz_health_driver fuzz_zxwmi_values fuzz_describe_batch
+      fuzz_cimxml_object_manager fuzz_object_manager_query)
   fi
 
   # The whole project is instrumented for coverage and the sanitizers; the
@@ -65,15 +94,15 @@ main() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-  failed=0
-  summary=()
-  for target in "${targets[@]}"; do
-    seeds="fuzz/corpus/$target"
-    artifacts="build-fuzz/artifacts/$target"
-    corpus="build-fuzz/corpus/$target"
+  # One target: its run, then one summary line in build-fuzz/<target>.result.
+  run_one() {
+    local target="$1"
+    local seeds="fuzz/corpus/$target"
+    local artifacts="build-fuzz/artifacts/$target"
+    local corpus="build-fuzz/corpus/$target"
     if [ -z "$long_seconds" ]; then corpus="build-fuzz/corpus-short/$target"; fi
     mkdir -p "$artifacts" "$corpus"
-    args=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    local args=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
       "-artifact_prefix=$artifacts/")
     if [ -f "fuzz/dict/$target.dict" ]; then args+=("-dict=fuzz/dict/$target.dict"); fi
     if [ -n "$long_seconds" ]; then
@@ -84,20 +113,42 @@ main() {
       rm -rf "$corpus" && mkdir -p "$corpus"
       args+=("-runs=${short_runs[$target]:-10000}" -seed=1)
     fi
-    log="build-fuzz/$target.log"
-    echo "== $target"
-    if "build-fuzz/fuzz/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
-      result=ok
-    else
+    local log="build-fuzz/$target.log"
+    local result=ok
+    if ! "build-fuzz/fuzz/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
       result=CRASH
-      failed=$((failed + 1))
       tail -n 60 "$log"
     fi
+    local runs seconds rate features
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-    summary+=("$(printf '%-20s %10s runs %6s s %8s exec/s  %s' "$target" "${runs:-?}" \
-      "${seconds:-?}" "${rate:-?}" "$result")")
+    # Coverage: the edges ("cov:") and features ("ft:") of the last status line.
+    features=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true)
+    printf '%-28s %10s runs %6s s %8s exec/s  %-22s %s\n' "$target" "${runs:-?}" \
+      "${seconds:-?}" "${rate:-?}" "${features:-cov: ? ft: ?}" "$result" \
+      >"build-fuzz/$target.result"
+  }
+
+  running=0
+  for target in "${targets[@]}"; do
+    echo "== $target"
+    rm -f "build-fuzz/$target.result"
+    run_one "$target" &
+    running=$((running + 1))
+    if ((running >= jobs)); then
+      wait -n || true
+      running=$((running - 1))
+    fi
+  done
+  wait || true
+
+  failed=0
+  summary=()
+  for target in "${targets[@]}"; do
+    line=$(cat "build-fuzz/$target.result" 2>/dev/null || printf '%-28s no result' "$target")
+    summary+=("$line")
+    case "$line" in *" ok") ;; *) failed=$((failed + 1)) ;; esac
   done
 
   echo "== fuzzing summary (logs in build-fuzz/<target>.log)"
