@@ -33,6 +33,12 @@ namespace {
 
 std::mutex g_mutex;
 zx::fuzz::Input* g_input = nullptr;
+// Connections being served; each input waits for its own to end, so that
+// nothing of one input is still allocated when the next begins (the leak
+// check counts allocations per input).
+int g_open = 0;
+unsigned g_accepted = 0;
+std::condition_variable g_closed;
 
 // Reads one request (headers and a Content-Length body); false at the end
 // of the connection.
@@ -79,17 +85,22 @@ std::string NextAnswer() {
 }
 
 void Serve(int fd) {
-  std::string buffer;
-  while (ReadRequest(fd, buffer)) {
-    const std::string answer = NextAnswer();
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-      const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+  {
+    std::string buffer;
+    while (ReadRequest(fd, buffer)) {
+      const std::string answer = NextAnswer();
+      std::size_t sent = 0;
+      while (sent < answer.size()) {
+        const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
     }
   }
   close(fd);
+  std::lock_guard lock(g_mutex);
+  --g_open;
+  g_closed.notify_all();
 }
 
 int StartServer() {
@@ -110,6 +121,11 @@ int StartServer() {
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      {
+        std::lock_guard lock(g_mutex);
+        ++g_open;
+        ++g_accepted;
+      }
       std::thread(Serve, fd).detach();
     }
   }).detach();
@@ -206,6 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::lock_guard lock(g_mutex);
     g_input = &input;
   }
+  unsigned accepted_before = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    accepted_before = g_accepted;
+  }
+  bool called = false;
   zx::cimxml::ClientOptions options;
   options.host = "127.0.0.1";
   options.port = port;
@@ -221,9 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       op = input.Byte();
     }
     OneCall(op, services.Get());
+    called = true;
   }
-  services.Reset();
-  std::lock_guard lock(g_mutex);
+  services.Reset();  // the client closes its connection
+  std::unique_lock lock(g_mutex);
   g_input = nullptr;
+  g_closed.wait_for(lock, std::chrono::seconds(10),
+                    [&] { return g_open == 0 && (!called || g_accepted != accepted_before); });
   return 0;
 }
