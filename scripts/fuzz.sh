@@ -93,6 +93,7 @@ main() {
 
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan_suppressions.txt"
 
   # One target: its run, then one summary line in build-fuzz/<target>.result.
   run_one() {

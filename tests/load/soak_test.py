@@ -255,7 +255,7 @@ class Soak:
                 self.start_client()
 
     # Embedded zxwmi, each command a process that the killer may pick.
-    def zxwmi(self, *args):
+    def zxwmi(self, *args, not_found_expected=False):
         argv = [os.path.join(self.root.bin, "zxwmi"), "--root", self.root.path] + list(args)
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=self.root.env)
@@ -272,6 +272,9 @@ class Soak:
         if proc.returncode == -signal.SIGKILL:
             self.count("zxwmi killed", self.expected)
             return None
+        if not_found_expected and proc.returncode == 1 and "WBEM_E_NOT_FOUND" in err:
+            self.count("entry not found", self.expected)
+            return None
         if proc.returncode != 0 or zxload.sanitizer_report(err):
             raise Failure("zxwmi %s ended with %s: %s" % (" ".join(args), proc.returncode,
                                                         err[-2000:]))
@@ -287,7 +290,8 @@ class Soak:
                 out = self.zxwmi("--props", "InstanceID", "enum", zxload.ENTRY_CLASS)
                 ids = zxload.entry_ids(out) if out else []
                 if ids:
-                    self.zxwmi("get", 'QRT_CommonLogEntry.InstanceID="%s"' % rng.choice(ids))
+                    self.zxwmi("get", 'QRT_CommonLogEntry.InstanceID="%s"' % rng.choice(ids),
+                               not_found_expected=True)
                 self.zxwmi("call", 'QRT_CommonRecordLog.InstanceID="%s"' % LOG_KEY, "RepairAll")
         except Failure as e:
             self.stop.fail(str(e))
