@@ -772,6 +772,12 @@ bool ParseServerUrl(std::string_view url, ClientOptions* out, std::string* error
     if (port.empty()) return fail("an empty port");
   }
   if (host.empty()) return fail("the URL names no host");
+  for (char c : host) {
+    // Brackets only around an IPv6 address; no blanks or control characters.
+    if (c == '[' || c == ']' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f') {
+      return fail("the host " + std::string(host) + " is no host name or address");
+    }
+  }
   options.port = options.https ? 5989 : 5988;
   if (!port.empty()) {
     int number = 0;

@@ -212,6 +212,8 @@ TEST(CimClientUrl, ParsesServerUrls) {
       {"http://h/root/QRT", false, false, "", 0, "", ""},
       {"http://:pw@h", false, false, "", 0, "", ""},
       {"http://", false, false, "", 0, "", ""},
+      {"http://[[h]:8", false, false, "", 0, "", ""},
+      {"http://my host", false, false, "", 0, "", ""},
   };
   for (const auto& c : cases) {
     ClientOptions options;
