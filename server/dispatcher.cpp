@@ -223,14 +223,21 @@ CimStatus PropertyListParam(const Call& call, ObjectFilter* filter) {
   return CimStatus::Ok();
 }
 
-// Checks the parameters against what the method takes; DSP0200 asks for
-// CIM_ERR_INVALID_PARAMETER on any other.
+// Checks the parameters against what the method takes: a parameter the
+// method does not take, or one given twice, is CIM_ERR_INVALID_PARAMETER.
 template <class Names>
 CimStatus OnlyParams(const Call& call, const Names& known) {
-  for (const XmlElement* p : call.element->ChildrenNamed("IPARAMVALUE")) {
-    const std::string* n = p->Attribute("NAME");
+  const std::vector<const XmlElement*> given = call.element->ChildrenNamed("IPARAMVALUE");
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string* n = given[i]->Attribute("NAME");
     if (n == nullptr)
       return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "IPARAMVALUE without NAME");
+    for (std::size_t j = 0; j < i; ++j) {
+      const std::string* earlier = given[j]->Attribute("NAME");
+      if (earlier != nullptr && AsciiEqualIgnoreCase(*earlier, *n)) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "parameter " + *n + " given twice");
+      }
+    }
     const bool ok = std::any_of(known.begin(), known.end(),
                                 [&](std::string_view k) { return AsciiEqualIgnoreCase(k, *n); });
     if (!ok) {

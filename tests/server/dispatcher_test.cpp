@@ -284,11 +284,29 @@ TEST_F(CimDispatcherTest, GetInstanceTypesKeysByTheClassAndReportsCimErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorCode(get(c.instance)), c.code) << c.name;
 
-  // Unknown parameters, namespaces and methods.
-  EXPECT_EQ(ErrorCode(Send("GetInstance",
-                           Intrinsic("GetInstance", Param("InstanceName", DemoName("QRT:1")) +
-                                                        Bool("Frobnicate", true)))),
-            CIM_ERR_INVALID_PARAMETER);
+  // Parameters the method does not take, and parameters given twice (in
+  // any spelling, whether or not the values agree).
+  const struct {
+    const char* name;
+    std::string method;
+    std::string params;
+  } bad_params[] = {
+      {"unknown", "GetInstance",
+       Param("InstanceName", DemoName("QRT:1")) + Bool("Frobnicate", true)},
+      {"instance twice", "GetInstance",
+       Param("InstanceName", DemoName("QRT:1")) + Param("InstanceName", DemoName("QRT:2"))},
+      {"flag twice, other case", "GetInstance",
+       Param("InstanceName", DemoName("QRT:1")) + Bool("LocalOnly", false) +
+           Bool("localonly", false)},
+      {"class twice", "EnumerateInstanceNames", ClassName("ZX_Demo") + ClassName("ZX_Num")},
+      {"property list twice", "EnumerateInstances",
+       ClassName("ZX_Demo") + Param("PropertyList", "<VALUE.ARRAY></VALUE.ARRAY>") +
+           Param("PropertyList", "<VALUE.ARRAY><VALUE>Level</VALUE></VALUE.ARRAY>")},
+  };
+  for (const auto& c : bad_params) {
+    EXPECT_EQ(ErrorCode(Send(c.method, Intrinsic(c.method, c.params))), CIM_ERR_INVALID_PARAMETER)
+        << c.name;
+  }
   EXPECT_EQ(
       ErrorCode(Send("EnumerateInstanceNames",
                      Intrinsic("EnumerateInstanceNames", ClassName("ZX_Demo"),
