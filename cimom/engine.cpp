@@ -10,6 +10,7 @@
 #include "compat/com/bstr.h"
 #include "compat/com/variant.h"
 #include "compat/win32/identity.h"
+#include "compat/win32/text.h"
 #include "compat/wmi/cim_value.h"
 #include "compat/wmi/class_object.h"
 #include "compat/wmi/names.h"
@@ -248,6 +249,36 @@ ObjectPath Engine::Normalize(ObjectPath path, const NamespaceSchema& fallback) c
   return path;
 }
 
+ObjectPath Engine::Canonical(ObjectPath path, const NamespaceSchema& fallback, int depth) const {
+  path = Normalize(std::move(path), fallback);
+  const NamespaceSchema* owner = repository_->FindNamespace(path.NamespaceText());
+  if (owner == nullptr) owner = &fallback;
+  const ClassDefinition* definition = owner->FindClass(path.class_name);
+  if (definition == nullptr) return path;
+  path.class_name = definition->name();
+  // References of references are followed only so far: a path is short,
+  // and a deeper one is compared as the text it is.
+  constexpr int kDeepestReference = 8;
+  const auto keys = definition->KeyProperties();
+  for (wmi::PathKey& key : path.keys) {
+    // Class="v" names the class's one key.
+    const wmi::PropertyDefinition* property =
+        key.name.empty() && keys.size() == 1 ? keys.front() : definition->FindProperty(key.name);
+    if (property == nullptr || !property->IsKey()) continue;
+    key.name = property->name;
+    if (property->type != CIM_REFERENCE || depth >= kDeepestReference) continue;
+    if (key.kind != wmi::PathKeyKind::String && key.kind != wmi::PathKeyKind::Reference) continue;
+    ObjectPath target;
+    if (FAILED(wmi::ParseObjectPath(key.text, &target)) || target.class_name.empty()) continue;
+    key = wmi::PathKey::Reference(std::move(key.name), wmi::FormatObjectPath(Canonical(
+                                                           std::move(target), *owner, depth + 1)));
+  }
+  std::sort(path.keys.begin(), path.keys.end(), [](const wmi::PathKey& a, const wmi::PathKey& b) {
+    return text::ToLower(a.name) < text::ToLower(b.name);
+  });
+  return path;
+}
+
 HRESULT Engine::CallOnProvider(
     const Call& call, const NamespaceSchema& schema, const ProviderRegistration& registration,
     const std::function<HRESULT(IWbemServices*, IWbemObjectSink*)>& request, BatchHandler handler) {
@@ -332,7 +363,7 @@ HRESULT Engine::GetInstance(const Call& call, const NamespaceSchema& schema,
   const HRESULT kind = schema.InstanceProviderOf(definition, &registration);
   if (FAILED(kind)) return kind;
   if (kind == S_FALSE) {
-    const ObjectPath wanted = Normalize(path, schema);
+    const ObjectPath wanted = Canonical(path, schema);
     std::vector<const ClassDefinition*> classes{&definition};
     for (const ClassDefinition* derived : schema.Descendants(definition.name())) {
       classes.push_back(derived);
@@ -341,7 +372,7 @@ HRESULT Engine::GetInstance(const Call& call, const NamespaceSchema& schema,
       for (const auto& instance : schema.StaticInstances(candidate->name())) {
         ObjectPath own;
         if (FAILED(wmi::GetObjectPath(instance.Get(), &own)) ||
-            !wmi::SameObjectPath(Normalize(own, schema), wanted)) {
+            !wmi::SameObjectPath(Canonical(std::move(own), schema), wanted)) {
           continue;
         }
         ComPtr<IWbemClassObject> copy;

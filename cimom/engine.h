@@ -127,6 +127,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The path with this machine's server name and the canonical namespace,
   // so that SameObjectPath compares what they mean.
   wmi::ObjectPath Normalize(wmi::ObjectPath path, const NamespaceSchema& fallback) const;
+  // Normalize, and every key its class declares a reference rewritten as
+  // the normalized path it holds (class and key names as the class spells
+  // them, keys in a fixed order), so that a reference matches however a
+  // client spelled its target's server, namespace or names.
+  wmi::ObjectPath Canonical(wmi::ObjectPath path, const NamespaceSchema& fallback,
+                            int depth = 0) const;
 
   // One provider call on the provider of `registration`.
   HRESULT CallOnProvider(const Call& call, const NamespaceSchema& schema,

@@ -71,6 +71,8 @@ struct PathCase {
 TEST_F(CimomTest, GetObjectByPath) {
   const std::wstring server = NetBios();
   const wchar_t* alpha = L"ZXTest_Widget.Name=\"alpha\"";
+  const wchar_t* kRegistration =
+      LR"(__InstanceProviderRegistration.Provider="__Win32Provider.Name=\"ZXTestProv\"")";
   const std::vector<PathCase> cases = {
       {L"ZXTest_Widget.Name=\"alpha\"", S_OK, alpha},
       {L"ZXTest_Widget.name=\"alpha\"", S_OK, alpha},  // key names ignore case
@@ -92,6 +94,22 @@ TEST_F(CimomTest, GetObjectByPath) {
       {L"\\\\.\\root\\Nowhere:ZXTest_Widget", WBEM_E_INVALID_NAMESPACE, nullptr},
       {L"\\\\far-away-host\\root\\QRT:ZXTest_Widget", WBEM_E_TRANSPORT_FAILURE, nullptr},
       {std::wstring(40000, L'x'), WBEM_E_INVALID_OBJECT_PATH, nullptr},
+      // A key that is a reference matches the path it holds, however the
+      // server, the namespace, the names and the unnamed key are spelled.
+      {LR"(__InstanceProviderRegistration.Provider="\\\\)" + server +
+           LR"(\\ROOT\\qrt:__win32provider.NAME=\"ZXTestProv\"")",
+       S_OK, kRegistration},
+      {LR"(__InstanceProviderRegistration.Provider="//localhost/root/QRT:__Win32Provider=\"ZXTestProv\"")",
+       S_OK, kRegistration},
+      {LR"(__InstanceProviderRegistration="\\\\.\\root\\QRT:__Win32Provider.Name=\"ZXTestProv\"")",
+       S_OK, kRegistration},
+      {LR"(__MethodProviderRegistration.Provider="\\\\)" + server +
+           LR"(\\root\\QRT:__Win32Provider.Name=\"ZXTestProv\"")",
+       S_OK, LR"(__MethodProviderRegistration.Provider="__Win32Provider.Name=\"ZXTestProv\"")"},
+      {LR"(__InstanceProviderRegistration.Provider="__Win32Provider.Name=\"zxtestprov\"")",
+       WBEM_E_NOT_FOUND, nullptr},
+      {LR"(__InstanceProviderRegistration.Provider="\\\\.\\root\\Nowhere:__Win32Provider.Name=\"ZXTestProv\"")",
+       WBEM_E_NOT_FOUND, nullptr},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(Narrow(c.path.substr(0, 80)));

@@ -385,6 +385,27 @@ TEST_F(WbemcliTest, GetsOneLogEntry) {
   EXPECT_NE(run.out.find("-Description=\"" + description + "\""), std::string::npos) << run.out;
 }
 
+TEST_F(WbemcliTest, GetsAnInstanceWhoseKeyIsAReference) {
+  // wbemcli sends the key as a reference with the URL's host and namespace;
+  // the repository holds it as a path relative to the namespace.
+  for (const std::string target :
+       {"root/QRT:__Win32Provider.Name=\"CZXComputerSystemChassisProv\"",
+        "ROOT/qrt:__win32provider.NAME=\"CZXComputerSystemChassisProv\""}) {
+    const std::string path = "__InstanceProviderRegistration.Provider=" + target;
+    const Outcome got = Wbemcli("gi -nl " + Quote(Base() + ":" + path));
+    ASSERT_EQ(got.status, 0) << target << ": " << got.err;
+    EXPECT_NE(got.out.find("-SupportsGet=TRUE"), std::string::npos) << got.out;
+    const Outcome property = Wbemcli("gp " + Quote(Base() + ":" + path) + " SupportsPut");
+    ASSERT_EQ(property.status, 0) << target << ": " << property.err;
+    EXPECT_EQ(property.out, "TRUE\n");
+  }
+  const Outcome other = Wbemcli(
+      "gi " + Quote(Base() + ":__InstanceProviderRegistration.Provider=root/QRT:__Win32Provider."
+                             "Name=\"NoSuchProv\""));
+  EXPECT_EQ(other.status, 16);
+  EXPECT_NE(other.err.find("CIM_ERR_NOT_FOUND"), std::string::npos) << other.err;
+}
+
 TEST_F(WbemcliTest, AssociatorsLeadFromTheComputerSystemToTheLogAndTheFirmware) {
   const std::string system = ComputerSystemUrl();
   ASSERT_FALSE(system.empty()) << "ZX_WinComputerSystem is not served";
