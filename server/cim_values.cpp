@@ -598,8 +598,14 @@ CimStatus ReadInstanceName(const XmlElement& instance_name, std::wstring_view na
     return (p != nullptr && p->IsKey()) ? p : nullptr;
   };
 
+  // The one-key form without a name stands alone: beside named keys it
+  // would make a path that names no key.
+  bool unnamed_key = false;
   for (const XmlElement& child : instance_name.children) {
     if (child.name == "KEYBINDING") {
+      if (unnamed_key) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "an unnamed key among others");
+      }
       const std::string* key_name = child.Attribute("NAME");
       if (key_name == nullptr || key_name->empty()) {
         return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "KEYBINDING without NAME");
@@ -651,6 +657,7 @@ CimStatus ReadInstanceName(const XmlElement& instance_name, std::wstring_view na
         return s;
       }
       path.keys.push_back(std::move(key));
+      unnamed_key = true;
     }
   }
   if (definition != nullptr) {

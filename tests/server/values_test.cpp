@@ -132,5 +132,30 @@ TEST(CimValues, UnnamedKeysKeepTheirOneKeyForm) {
   EXPECT_EQ(named.keys[0].kind, wmi::PathKeyKind::String);
 }
 
+TEST(CimValues, AnUnnamedKeyBesideNamedOnesIsRefused) {
+  // Such a path names no key: Class.="x",k="y" is no path at all.
+  const char* const cases[] = {
+      "<INSTANCENAME CLASSNAME=\"B\"><KEYVALUE>x</KEYVALUE><KEYBINDING NAME=\"k\">"
+      "<KEYVALUE>y</KEYVALUE></KEYBINDING></INSTANCENAME>",
+      "<INSTANCENAME CLASSNAME=\"B\"><KEYBINDING NAME=\"k\"><KEYVALUE>y</KEYVALUE></KEYBINDING>"
+      "<KEYVALUE>x</KEYVALUE></INSTANCENAME>",
+      "<INSTANCENAME CLASSNAME=\"B\"><KEYVALUE>x</KEYVALUE><KEYVALUE>y</KEYVALUE></INSTANCENAME>",
+      // Inside a reference key.
+      "<INSTANCENAME CLASSNAME=\"A\"><KEYBINDING NAME=\"r\"><VALUE.REFERENCE>"
+      "<INSTANCENAME CLASSNAME=\"B\"><KEYVALUE>x</KEYVALUE><KEYBINDING NAME=\"k\">"
+      "<KEYVALUE>y</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></KEYBINDING>"
+      "</INSTANCENAME>",
+  };
+  PathContext context;
+  context.name_space = L"root\\QRT";
+  for (const char* text : cases) {
+    XmlElement element;
+    ASSERT_TRUE(ParseXml(text, XmlLimits{}, &element).ok()) << text;
+    wmi::ObjectPath path;
+    const CimStatus s = ReadInstanceName(element, L"root\\QRT", nullptr, context, &path);
+    EXPECT_EQ(s.code, CIM_ERR_INVALID_PARAMETER) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zx::cimxml
