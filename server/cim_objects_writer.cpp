@@ -1,0 +1,363 @@
+// Values, instances and classes written as CIM-XML.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "compat/com/bstr.h"
+#include "compat/com/safearray.h"
+#include "compat/win32/text.h"
+#include "compat/wmi/cim_value.h"
+#include "compat/wmi/class_object.h"
+#include "compat/wmi/names.h"
+#include "server/cim_values.h"
+#include "server/cim_values_internal.h"
+
+namespace zx::cimxml {
+
+using wmi::ClassDefinition;
+using wmi::ObjectPath;
+using wmi::PathKey;
+using wmi::PathKeyKind;
+using wmi::PropertyDefinition;
+
+namespace {
+
+void WriteQualifierValue(XmlWriter& w, const VARIANT& value) {
+  const auto scalar = [&](const VARIANT& v) {
+    switch (v.vt) {
+      case VT_BOOL:
+        return std::string(v.boolVal != VARIANT_FALSE ? "TRUE" : "FALSE");
+      case VT_I4:
+        return std::to_string(v.lVal);
+      case VT_R8:
+        return FormatReal(v.dblVal, false);
+      case VT_BSTR:
+        return Utf8(BstrText(v));
+      default:
+        return std::string();
+    }
+  };
+  if ((value.vt & VT_ARRAY) != 0) {
+    w.Start("VALUE.ARRAY");
+    for (const com::Variant& element : ArrayElements(value)) w.Element("VALUE", scalar(element));
+    w.End();
+  } else {
+    w.Element("VALUE", scalar(value));
+  }
+}
+
+std::string_view QualifierTypeName(VARTYPE vt) {
+  switch (vt & ~VT_ARRAY) {
+    case VT_BOOL:
+      return "boolean";
+    case VT_I4:
+      return "sint32";
+    case VT_R8:
+      return "real64";
+    default:
+      return "string";
+  }
+}
+
+// Qualifiers WMI keeps for itself: parameter numbering, and the direction
+// flags that the parameter elements restate with their own spelling.
+bool IsInternalQualifier(std::wstring_view name) {
+  return wmi::NamesEqual(name, L"ID") || wmi::NamesEqual(name, L"CIMTYPE");
+}
+
+void WriteQualifiers(XmlWriter& w, const wmi::QualifierList& qualifiers,
+                     bool skip_direction = false) {
+  for (const wmi::Qualifier& q : qualifiers.items()) {
+    if (IsInternalQualifier(q.name)) continue;
+    if (skip_direction && (wmi::NamesEqual(q.name, L"in") || wmi::NamesEqual(q.name, L"out"))) {
+      continue;
+    }
+    const std::string name = Utf8(CanonicalQualifierName(q.name));
+    w.Start("QUALIFIER").Attr("NAME", name).Attr("TYPE", QualifierTypeName(q.value.vt));
+    WriteQualifierValue(w, q.value);
+    w.End();
+  }
+}
+
+void WriteTrueQualifier(XmlWriter& w, std::string_view name) {
+  w.Start("QUALIFIER").Attr("NAME", name).Attr("TYPE", "boolean");
+  w.Element("VALUE", "TRUE");
+  w.End();
+}
+
+}  // namespace
+
+bool ObjectFilter::Wants(const PropertyDefinition& property, std::wstring_view class_name) const {
+  if (wmi::IsSystemName(property.name)) return false;
+  if (local_only && !property.origin.empty() && !wmi::NamesEqual(property.origin, class_name)) {
+    return false;
+  }
+  if (shallow_class && shallow_class->FindProperty(property.name) == nullptr) return false;
+  if (has_property_list) {
+    return std::any_of(property_list.begin(), property_list.end(),
+                       [&](const std::wstring& n) { return wmi::NamesEqual(n, property.name); });
+  }
+  return true;
+}
+
+namespace {
+
+void WriteEmbeddedText(XmlWriter& w, const VARIANT& value, const PathContext& context) {
+  std::string inner;
+  if (value.vt == VT_UNKNOWN && value.punkVal != nullptr) {
+    com::ComPtr<IWbemClassObject> object;
+    if (SUCCEEDED(value.punkVal->QueryInterface(IID_IWbemClassObject, object.PutVoid()))) {
+      XmlWriter nested(&inner);
+      ObjectFilter all;
+      wmi::ObjectSnapshot snapshot;
+      if (SUCCEEDED(wmi::SnapshotObject(object.Get(), &snapshot)) && snapshot.is_class) {
+        WriteClass(nested, *snapshot.definition, all, context);
+      } else {
+        (void)WriteInstance(nested, object.Get(), all, context);
+      }
+    }
+  }
+  w.Element("VALUE", inner);
+}
+
+}  // namespace
+
+void WriteValue(XmlWriter& w, const VARIANT& value, CIMTYPE type, const PathContext& context) {
+  if (IsNull(value)) return;
+  const CIMTYPE element = wmi::ElementType(type);
+  if (wmi::IsArrayType(type)) {
+    const std::vector<com::Variant> elements = ArrayElements(value);
+    if (element == CIM_REFERENCE) {
+      w.Start("VALUE.REFARRAY");
+      for (const com::Variant& e : elements) WriteReference(w, BstrText(e), context);
+      w.End();
+      return;
+    }
+    w.Start("VALUE.ARRAY");
+    for (const com::Variant& e : elements) {
+      if (element == CIM_OBJECT) {
+        WriteEmbeddedText(w, e, context);
+      } else {
+        w.Element("VALUE", FormatScalar(e, element));
+      }
+    }
+    w.End();
+    return;
+  }
+  if (element == CIM_REFERENCE) {
+    WriteReference(w, BstrText(value), context);
+  } else if (element == CIM_OBJECT) {
+    WriteEmbeddedText(w, value, context);
+  } else {
+    w.Element("VALUE", FormatScalar(value, element));
+  }
+}
+
+namespace {
+
+void WriteProperty(XmlWriter& w, const PropertyDefinition& property, const VARIANT* value,
+                   const ObjectFilter& filter, const PathContext& context,
+                   const wmi::QualifierList* qualifiers) {
+  const CIMTYPE element = wmi::ElementType(property.type);
+  const bool array = wmi::IsArrayType(property.type);
+  const std::string name = Utf8(property.name);
+  if (element == CIM_REFERENCE && !array) {
+    w.Start("PROPERTY.REFERENCE").Attr("NAME", name);
+    if (!property.class_ref.empty()) w.Attr("REFERENCECLASS", Utf8(property.class_ref));
+  } else {
+    w.Start(array ? "PROPERTY.ARRAY" : "PROPERTY").Attr("NAME", name);
+    w.Attr("TYPE",
+           element == CIM_REFERENCE || element == CIM_OBJECT ? "string" : XmlTypeName(element));
+  }
+  if (filter.include_class_origin && !property.origin.empty()) {
+    w.Attr("CLASSORIGIN", Utf8(property.origin));
+  }
+  if (element == CIM_OBJECT) w.Attr("EmbeddedObject", "object");
+  if (filter.include_qualifiers && qualifiers != nullptr) WriteQualifiers(w, *qualifiers);
+  if (value != nullptr) WriteValue(w, *value, property.type, context);
+  w.End();
+}
+
+}  // namespace
+
+CimStatus WriteInstance(XmlWriter& w, IWbemClassObject* instance, const ObjectFilter& filter,
+                        const PathContext& context) {
+  wmi::ObjectSnapshot snapshot;
+  const HRESULT hr = wmi::SnapshotObject(instance, &snapshot);
+  if (FAILED(hr) || !snapshot.definition) {
+    return CimStatus::FromHresult(FAILED(hr) ? hr : WBEM_E_INVALID_OBJECT, "reading an instance");
+  }
+  const ClassDefinition& definition = *snapshot.definition;
+  w.Start("INSTANCE").Attr("CLASSNAME", Utf8(definition.name()));
+  const auto& properties = definition.properties();
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    const PropertyDefinition& property = properties[i];
+    if (!filter.Wants(property, definition.name())) continue;
+    const VARIANT* value = i < snapshot.values.size() ? &snapshot.values[i] : nullptr;
+    WriteProperty(w, property, value, filter, context, &property.qualifiers);
+  }
+  w.End();
+  return CimStatus::Ok();
+}
+
+bool InstancePathOf(IWbemClassObject* instance, ObjectPath* out) {
+  return SUCCEEDED(wmi::GetObjectPath(instance, out));
+}
+
+bool WriteInstanceNameOf(XmlWriter& w, IWbemClassObject* instance, const PathContext& context) {
+  ObjectPath path;
+  if (!InstancePathOf(instance, &path)) return false;
+  const auto definition = wmi::GetClassDefinition(instance);
+  WriteInstanceName(w, path, definition.get(), context);
+  return true;
+}
+
+std::wstring CanonicalQualifierName(std::wstring_view name) {
+  static constexpr std::array<std::wstring_view, 40> kStandard = {
+      L"Abstract",
+      L"Aggregate",
+      L"Aggregation",
+      L"ArrayType",
+      L"Association",
+      L"BitMap",
+      L"BitValues",
+      L"Composition",
+      L"Counter",
+      L"Deprecated",
+      L"Description",
+      L"DisplayName",
+      L"EmbeddedInstance",
+      L"EmbeddedObject",
+      L"Exception",
+      L"Experimental",
+      L"Gauge",
+      L"In",
+      L"Indication",
+      L"Key",
+      L"MappingStrings",
+      L"Max",
+      L"MaxLen",
+      L"MaxValue",
+      L"Min",
+      L"MinLen",
+      L"MinValue",
+      L"ModelCorrespondence",
+      L"OctetString",
+      L"Out",
+      L"Override",
+      L"Propagated",
+      L"Read",
+      L"Required",
+      L"Static",
+      L"Terminal",
+      L"Units",
+      L"ValueMap",
+      L"Values",
+      L"Write",
+  };
+  for (std::wstring_view standard : kStandard) {
+    if (wmi::NamesEqual(standard, name)) return std::wstring(standard);
+  }
+  return std::wstring(name);
+}
+
+std::vector<MethodParameter> MethodParameters(const wmi::MethodDefinition& method) {
+  struct Ordered {
+    LONG id;
+    MethodParameter parameter;
+  };
+  std::vector<Ordered> ordered;
+  const auto id_of = [](const PropertyDefinition& p) -> LONG {
+    const wmi::Qualifier* q = p.qualifiers.Find(L"ID");
+    return (q != nullptr && q->value.vt == VT_I4) ? q->value.lVal
+                                                  : std::numeric_limits<LONG>::max();
+  };
+  const auto add = [&](const ClassDefinition* signature, bool in) {
+    if (signature == nullptr) return;
+    for (const PropertyDefinition& p : signature->properties()) {
+      if (!in && wmi::NamesEqual(p.name, wmi::kReturnValueName)) continue;
+      auto it = std::find_if(ordered.begin(), ordered.end(), [&](const Ordered& o) {
+        return wmi::NamesEqual(o.parameter.name, p.name);
+      });
+      if (it == ordered.end()) {
+        Ordered o{id_of(p), {}};
+        o.parameter.name = p.name;
+        o.parameter.type = p.type;
+        o.parameter.class_ref = p.class_ref;
+        o.parameter.qualifiers = &p.qualifiers;
+        ordered.push_back(std::move(o));
+        it = std::prev(ordered.end());
+      }
+      (in ? it->parameter.in : it->parameter.out) = true;
+    }
+  };
+  add(method.in_signature.get(), true);
+  add(method.out_signature.get(), false);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Ordered& a, const Ordered& b) { return a.id < b.id; });
+  std::vector<MethodParameter> result;
+  result.reserve(ordered.size());
+  for (Ordered& o : ordered) result.push_back(std::move(o.parameter));
+  return result;
+}
+
+CIMTYPE MethodReturnType(const wmi::MethodDefinition& method) {
+  if (!method.out_signature) return CIM_EMPTY;
+  const PropertyDefinition* result = method.out_signature->FindProperty(wmi::kReturnValueName);
+  return result == nullptr ? CIM_EMPTY : result->type;
+}
+
+void WriteClass(XmlWriter& w, const ClassDefinition& definition, const ObjectFilter& filter,
+                const PathContext& context) {
+  w.Start("CLASS").Attr("NAME", Utf8(definition.name()));
+  if (!definition.superclass().empty()) w.Attr("SUPERCLASS", Utf8(definition.superclass()));
+  if (filter.include_qualifiers) {
+    wmi::QualifierList own;
+    for (const wmi::Qualifier& q : definition.qualifiers().items()) {
+      if (!filter.local_only || !q.propagated) (void)own.Set(q.name, q.value, q.flavor);
+    }
+    WriteQualifiers(w, own);
+  }
+  for (const PropertyDefinition& property : definition.properties()) {
+    if (!filter.Wants(property, definition.name())) continue;
+    WriteProperty(w, property, &property.default_value, filter, context, &property.qualifiers);
+  }
+  for (const wmi::MethodDefinition& method : definition.methods()) {
+    if (filter.local_only && !method.origin.empty() &&
+        !wmi::NamesEqual(method.origin, definition.name())) {
+      continue;
+    }
+    w.Start("METHOD").Attr("NAME", Utf8(method.name));
+    const CIMTYPE return_type = MethodReturnType(method);
+    if (return_type != CIM_EMPTY) w.Attr("TYPE", XmlTypeName(wmi::ElementType(return_type)));
+    if (filter.include_class_origin && !method.origin.empty()) {
+      w.Attr("CLASSORIGIN", Utf8(method.origin));
+    }
+    if (filter.include_qualifiers) WriteQualifiers(w, method.qualifiers);
+    for (const MethodParameter& p : MethodParameters(method)) {
+      const CIMTYPE element = wmi::ElementType(p.type);
+      const bool array = wmi::IsArrayType(p.type);
+      const std::string name = Utf8(p.name);
+      if (element == CIM_REFERENCE) {
+        w.Start(array ? "PARAMETER.REFARRAY" : "PARAMETER.REFERENCE").Attr("NAME", name);
+        if (!p.class_ref.empty()) w.Attr("REFERENCECLASS", Utf8(p.class_ref));
+      } else {
+        w.Start(array ? "PARAMETER.ARRAY" : "PARAMETER").Attr("NAME", name);
+        w.Attr("TYPE", element == CIM_OBJECT ? "string" : XmlTypeName(element));
+      }
+      if (filter.include_qualifiers) {
+        if (p.in) WriteTrueQualifier(w, "In");
+        if (p.out) WriteTrueQualifier(w, "Out");
+        if (p.qualifiers != nullptr) WriteQualifiers(w, *p.qualifiers, true);
+      }
+      w.End();
+    }
+    w.End();
+  }
+  w.End();
+}
+
+}  // namespace zx::cimxml
