@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "compat/com/bstr.h"
@@ -107,6 +108,186 @@ CimResponse HttpError(int status, std::string cim_error, std::string_view why) {
   return r;
 }
 
+// What an intrinsic method takes: each parameter's name, the element its
+// value comes in and whether it must be given. Parameters are checked
+// against the table before the method runs: one it does not take, one
+// given twice, one in the wrong form or a required one missing (absent or
+// NULL) is CIM_ERR_INVALID_PARAMETER, so that the methods read values
+// that are known to be there and well-formed.
+enum class ParamKind {
+  kBoolean,        // VALUE: TRUE or FALSE
+  kString,         // VALUE
+  kClassName,      // CLASSNAME
+  kPropertyList,   // VALUE.ARRAY of property names
+  kInstanceName,   // INSTANCENAME
+  kObjectName,     // INSTANCENAME or CLASSNAME
+  kInstance,       // INSTANCE
+  kNamedInstance,  // VALUE.NAMEDINSTANCE with its INSTANCENAME and INSTANCE
+  kValue,          // VALUE, VALUE.ARRAY or VALUE.REFERENCE
+};
+
+struct ParamSpec {
+  std::string_view name;
+  ParamKind kind;
+  bool required = false;
+};
+
+using ParamTable = std::span<const ParamSpec>;
+
+// The value element of a parameter of `kind`; null for NULL.
+const XmlElement* ValueOf(const XmlElement& param, ParamKind kind) {
+  switch (kind) {
+    case ParamKind::kBoolean:
+    case ParamKind::kString:
+      return param.Child("VALUE");
+    case ParamKind::kClassName:
+      return param.Child("CLASSNAME");
+    case ParamKind::kPropertyList:
+      return param.Child("VALUE.ARRAY");
+    case ParamKind::kInstanceName:
+      return param.Child("INSTANCENAME");
+    case ParamKind::kObjectName:
+      return param.FirstChildOf({"INSTANCENAME", "CLASSNAME"});
+    case ParamKind::kInstance:
+      return param.Child("INSTANCE");
+    case ParamKind::kNamedInstance:
+      return param.Child("VALUE.NAMEDINSTANCE");
+    case ParamKind::kValue:
+      return param.FirstChildOf({"VALUE", "VALUE.ARRAY", "VALUE.REFERENCE"});
+  }
+  return nullptr;
+}
+
+// A value in the form its kind asks for.
+CimStatus CheckValue(std::string_view name, ParamKind kind, const XmlElement& value) {
+  const auto bad = [&](std::string_view why) {
+    return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, std::string(name) + " " + std::string(why));
+  };
+  switch (kind) {
+    case ParamKind::kBoolean: {
+      com::Variant parsed;
+      if (!ParseScalar(value.text, CIM_BOOLEAN, &parsed).ok()) return bad("must be TRUE or FALSE");
+      break;
+    }
+    case ParamKind::kClassName: {
+      const std::string* n = value.Attribute("NAME");
+      if (n == nullptr || n->empty()) return bad("has no NAME");
+      if (!wmi::IsIdentifier(Wide(*n))) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, *n + " is no class name");
+      }
+      break;
+    }
+    case ParamKind::kNamedInstance:
+      if (value.Child("INSTANCENAME") == nullptr || value.Child("INSTANCE") == nullptr) {
+        return bad("needs INSTANCENAME and INSTANCE");
+      }
+      break;
+    default:
+      break;
+  }
+  return CimStatus::Ok();
+}
+
+// The parameters of one call, checked against the method's table.
+class Params {
+ public:
+  CimStatus Read(const XmlElement& call, ParamTable table, std::string_view method) {
+    table_ = table;
+    for (const XmlElement* p : call.ChildrenNamed("IPARAMVALUE")) {
+      const std::string* n = p->Attribute("NAME");
+      if (n == nullptr) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "IPARAMVALUE without NAME");
+      }
+      const ParamSpec* spec = Find(*n);
+      if (spec == nullptr) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
+                                std::string(method) + " takes no parameter " + *n);
+      }
+      const std::size_t index = static_cast<std::size_t>(spec - table_.data());
+      if (given_.contains(index)) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "parameter " + *n + " given twice");
+      }
+      const XmlElement* value = ValueOf(*p, spec->kind);
+      if (value == nullptr && !p->children.empty()) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
+                                "parameter " + *n + " holds no value of its kind");
+      }
+      if (value != nullptr) {
+        if (CimStatus s = CheckValue(spec->name, spec->kind, *value); !s.ok()) return s;
+      }
+      given_.emplace(index, Given{p, value});
+    }
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+      const auto it = given_.find(i);
+      if (table_[i].required && (it == given_.end() || it->second.value == nullptr)) {
+        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
+                                "parameter " + std::string(table_[i].name) + " is missing");
+      }
+    }
+    return CimStatus::Ok();
+  }
+
+  // The value element of a parameter; null when absent or NULL.
+  const XmlElement* Value(std::string_view name) const {
+    const Given* g = Lookup(name);
+    return g != nullptr ? g->value : nullptr;
+  }
+  // The IPARAMVALUE itself; null when absent.
+  const XmlElement* Holder(std::string_view name) const {
+    const Given* g = Lookup(name);
+    return g != nullptr ? g->holder : nullptr;
+  }
+  bool Bool(std::string_view name, bool fallback) const {
+    const XmlElement* v = Value(name);
+    if (v == nullptr) return fallback;  // absent or NULL: the default
+    com::Variant value;
+    (void)ParseScalar(v->text, CIM_BOOLEAN, &value);
+    return value.boolVal != VARIANT_FALSE;
+  }
+  // A CLASSNAME parameter; empty when absent or NULL.
+  std::wstring ClassName(std::string_view name) const {
+    const XmlElement* v = Value(name);
+    return v != nullptr ? Wide(*v->Attribute("NAME")) : std::wstring();
+  }
+  // A string parameter; nullopt when absent or NULL.
+  std::optional<std::string> String(std::string_view name) const {
+    const XmlElement* v = Value(name);
+    if (v == nullptr) return std::nullopt;
+    return v->text;
+  }
+  // PropertyList: NULL or absent asks for every property.
+  void PropertyList(ObjectFilter* filter) const {
+    const XmlElement* array = Value("PropertyList");
+    if (array == nullptr) return;
+    filter->has_property_list = true;
+    for (const XmlElement* v : array->ChildrenNamed("VALUE")) {
+      filter->property_list.push_back(Wide(v->text));
+    }
+  }
+
+ private:
+  struct Given {
+    const XmlElement* holder;
+    const XmlElement* value;
+  };
+
+  const ParamSpec* Find(std::string_view name) const {
+    for (const ParamSpec& spec : table_) {
+      if (AsciiEqualIgnoreCase(spec.name, name)) return &spec;
+    }
+    return nullptr;
+  }
+  const Given* Lookup(std::string_view name) const {
+    const ParamSpec* spec = Find(name);
+    if (spec == nullptr) return nullptr;
+    const auto it = given_.find(static_cast<std::size_t>(spec - table_.data()));
+    return it != given_.end() ? &it->second : nullptr;
+  }
+
+  ParamTable table_;
+  std::map<std::size_t, Given> given_;  // by index in the table
+};
+
 // Everything one call works with.
 struct Call {
   Dispatcher* dispatcher = nullptr;
@@ -116,18 +297,11 @@ struct Call {
   com::ComPtr<IWbemServices> services;
   PathContext paths;
   const XmlElement* element = nullptr;  // IMETHODCALL or METHODCALL
+  Params params;                        // an intrinsic method's, checked
   std::map<std::wstring, std::shared_ptr<const ClassDefinition>> classes;  // folded ns|class
   // References name this server as the repository spells it; until a class
   // has been read, the computer's NetBIOS name stands in.
   bool server_from_class = false;
-
-  const XmlElement* Param(std::string_view name) const {
-    for (const XmlElement* p : element->ChildrenNamed("IPARAMVALUE")) {
-      const std::string* n = p->Attribute("NAME");
-      if (n != nullptr && AsciiEqualIgnoreCase(*n, name)) return p;
-    }
-    return nullptr;
-  }
 
   // The class definition from the backend (cached for the request).
   std::shared_ptr<const ClassDefinition> ClassOf(std::wstring_view ns, std::wstring_view class_name,
@@ -165,88 +339,6 @@ struct Call {
   }
 };
 
-CimStatus BoolParam(const Call& call, std::string_view name, bool fallback, bool* out) {
-  *out = fallback;
-  const XmlElement* p = call.Param(name);
-  if (p == nullptr) return CimStatus::Ok();
-  const XmlElement* v = p->Child("VALUE");
-  if (v == nullptr) return CimStatus::Ok();  // NULL: the default
-  com::Variant value;
-  if (!ParseScalar(v->text, CIM_BOOLEAN, &value).ok()) {
-    return CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
-                            std::string(name) + " must be TRUE or FALSE");
-  }
-  *out = value.boolVal != VARIANT_FALSE;
-  return CimStatus::Ok();
-}
-
-// A CLASSNAME parameter; empty when absent or NULL.
-CimStatus ClassNameParam(const Call& call, std::string_view name, bool required,
-                         std::wstring* out) {
-  out->clear();
-  const XmlElement* p = call.Param(name);
-  const XmlElement* c = p != nullptr ? p->Child("CLASSNAME") : nullptr;
-  if (c != nullptr) {
-    const std::string* n = c->Attribute("NAME");
-    if (n == nullptr || n->empty()) {
-      return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, std::string(name) + " has no NAME");
-    }
-    *out = Wide(*n);
-  }
-  if (required && out->empty()) {
-    return CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
-                            "parameter " + std::string(name) + " is missing");
-  }
-  if (!out->empty() && !wmi::IsIdentifier(*out)) {
-    return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, Utf8(*out) + " is no class name");
-  }
-  return CimStatus::Ok();
-}
-
-// A string parameter (<VALUE>text</VALUE>); nullopt when absent or NULL.
-std::optional<std::string> StringParam(const Call& call, std::string_view name) {
-  const XmlElement* p = call.Param(name);
-  const XmlElement* v = p != nullptr ? p->Child("VALUE") : nullptr;
-  if (v == nullptr) return std::nullopt;
-  return v->text;
-}
-
-CimStatus PropertyListParam(const Call& call, ObjectFilter* filter) {
-  const XmlElement* p = call.Param("PropertyList");
-  if (p == nullptr) return CimStatus::Ok();
-  const XmlElement* array = p->Child("VALUE.ARRAY");
-  if (array == nullptr) return CimStatus::Ok();  // NULL: every property
-  filter->has_property_list = true;
-  for (const XmlElement* v : array->ChildrenNamed("VALUE")) {
-    filter->property_list.push_back(Wide(v->text));
-  }
-  return CimStatus::Ok();
-}
-
-// Checks the parameters against what the method takes: a parameter the
-// method does not take, or one given twice, is CIM_ERR_INVALID_PARAMETER.
-template <class Names>
-CimStatus OnlyParams(const Call& call, const Names& known) {
-  const std::vector<const XmlElement*> given = call.element->ChildrenNamed("IPARAMVALUE");
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    const std::string* n = given[i]->Attribute("NAME");
-    if (n == nullptr)
-      return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "IPARAMVALUE without NAME");
-    for (std::size_t j = 0; j < i; ++j) {
-      const std::string* earlier = given[j]->Attribute("NAME");
-      if (earlier != nullptr && AsciiEqualIgnoreCase(*earlier, *n)) {
-        return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "parameter " + *n + " given twice");
-      }
-    }
-    const bool ok = std::any_of(known.begin(), known.end(),
-                                [&](std::string_view k) { return AsciiEqualIgnoreCase(k, *n); });
-    if (!ok) {
-      return CimStatus::Error(CIM_ERR_INVALID_PARAMETER, call.method + " takes no parameter " + *n);
-    }
-  }
-  return CimStatus::Ok();
-}
-
 // The class of an instance operation: CIM_ERR_INVALID_CLASS when unknown.
 CimStatus RequireClass(Call& call, std::wstring_view class_name,
                        std::shared_ptr<const ClassDefinition>* out) {
@@ -263,8 +355,7 @@ CimStatus RequireClass(Call& call, std::wstring_view class_name,
 // An INSTANCENAME parameter as a path relative to the namespace.
 CimStatus InstanceNameParam(Call& call, std::string_view name, ObjectPath* path,
                             std::shared_ptr<const ClassDefinition>* definition) {
-  const XmlElement* p = call.Param(name);
-  const XmlElement* in = p != nullptr ? p->Child("INSTANCENAME") : nullptr;
+  const XmlElement* in = call.params.Value(name);
   if (in == nullptr) {
     return CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
                             "parameter " + std::string(name) + " is missing");
@@ -310,28 +401,13 @@ Answer Fragment(std::string text) {
 // Classes
 
 Answer GetClass(Call& call) {
-  if (CimStatus s = OnlyParams(
-          call,
-          std::initializer_list<std::string_view>{"ClassName", "LocalOnly", "IncludeQualifiers",
-                                                  "IncludeClassOrigin", "PropertyList"});
-      !s.ok()) {
-    return Fail(s);
-  }
-  std::wstring class_name;
+  const Params& in = call.params;
+  const std::wstring class_name = in.ClassName("ClassName");
   ObjectFilter filter;
-  bool local_only = true;
-  if (CimStatus s = ClassNameParam(call, "ClassName", true, &class_name); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "LocalOnly", true, &local_only); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "IncludeQualifiers", true, &filter.include_qualifiers);
-      !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = BoolParam(call, "IncludeClassOrigin", false, &filter.include_class_origin);
-      !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = PropertyListParam(call, &filter); !s.ok()) return Fail(s);
-  filter.local_only = local_only;
+  filter.local_only = in.Bool("LocalOnly", true);
+  filter.include_qualifiers = in.Bool("IncludeQualifiers", true);
+  filter.include_class_origin = in.Bool("IncludeClassOrigin", false);
+  in.PropertyList(&filter);
   HRESULT hr = S_OK;
   const auto definition = call.ClassOf(call.name_space, class_name, &hr);
   if (!definition) {
@@ -350,34 +426,13 @@ Answer GetClass(Call& call) {
 }
 
 Answer EnumerateClasses(Call& call, bool names_only) {
-  if (names_only) {
-    if (CimStatus s = OnlyParams(
-            call, std::initializer_list<std::string_view>{"ClassName", "DeepInheritance"});
-        !s.ok())
-      return Fail(s);
-  } else if (CimStatus s = OnlyParams(
-                 call, std::initializer_list<std::string_view>{"ClassName", "DeepInheritance",
-                                                               "LocalOnly", "IncludeQualifiers",
-                                                               "IncludeClassOrigin"});
-             !s.ok()) {
-    return Fail(s);
-  }
-  std::wstring class_name;
-  bool deep = false;
-  bool local_only = true;
+  const Params& in = call.params;
+  const std::wstring class_name = in.ClassName("ClassName");
+  const bool deep = in.Bool("DeepInheritance", false);
   ObjectFilter filter;
-  if (CimStatus s = ClassNameParam(call, "ClassName", false, &class_name); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "DeepInheritance", false, &deep); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "LocalOnly", true, &local_only); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "IncludeQualifiers", true, &filter.include_qualifiers);
-      !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = BoolParam(call, "IncludeClassOrigin", false, &filter.include_class_origin);
-      !s.ok()) {
-    return Fail(s);
-  }
-  filter.local_only = local_only;
+  filter.local_only = in.Bool("LocalOnly", true);
+  filter.include_qualifiers = in.Bool("IncludeQualifiers", true);
+  filter.include_class_origin = in.Bool("IncludeClassOrigin", false);
   if (!class_name.empty()) {
     HRESULT hr = S_OK;
     if (!call.ClassOf(call.name_space, class_name, &hr)) {
@@ -413,31 +468,17 @@ Answer EnumerateClasses(Call& call, bool names_only) {
 // Instances
 
 Answer GetInstance(Call& call) {
-  if (CimStatus s = OnlyParams(
-          call,
-          std::initializer_list<std::string_view>{"InstanceName", "LocalOnly", "IncludeQualifiers",
-                                                  "IncludeClassOrigin", "PropertyList"});
-      !s.ok()) {
-    return Fail(s);
-  }
-  ObjectFilter filter;
-  bool local_only = false;
+  const Params& in = call.params;
   ObjectPath path;
   std::shared_ptr<const ClassDefinition> definition;
   if (CimStatus s = InstanceNameParam(call, "InstanceName", &path, &definition); !s.ok())
     return Fail(s);
-  // LocalOnly is deprecated for instances (DSP0200 1.2) and read but not
+  // LocalOnly is deprecated for instances (DSP0200 1.2) and checked but not
   // applied: a client always gets the whole instance.
-  if (CimStatus s = BoolParam(call, "LocalOnly", true, &local_only); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "IncludeQualifiers", false, &filter.include_qualifiers);
-      !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = BoolParam(call, "IncludeClassOrigin", false, &filter.include_class_origin);
-      !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = PropertyListParam(call, &filter); !s.ok()) return Fail(s);
+  ObjectFilter filter;
+  filter.include_qualifiers = in.Bool("IncludeQualifiers", false);
+  filter.include_class_origin = in.Bool("IncludeClassOrigin", false);
+  in.PropertyList(&filter);
   com::Bstr text(RelativePathText(path));
   com::ComPtr<IWbemClassObject> instance;
   const HRESULT hr = call.services->GetObject(text.Get(), 0, nullptr, &instance, nullptr);
@@ -463,34 +504,14 @@ std::string FilterKey(const ObjectFilter& filter) {
 }
 
 Answer EnumerateInstances(Call& call, bool names_only) {
-  if (names_only) {
-    if (CimStatus s = OnlyParams(call, std::initializer_list<std::string_view>{"ClassName"});
-        !s.ok())
-      return Fail(s);
-  } else if (CimStatus s =
-                 OnlyParams(call,
-                            std::initializer_list<std::string_view>{
-                                "ClassName", "LocalOnly", "DeepInheritance", "IncludeQualifiers",
-                                "IncludeClassOrigin", "PropertyList"});
-             !s.ok()) {
-    return Fail(s);
-  }
-  std::wstring class_name;
+  const Params& in = call.params;
+  const std::wstring class_name = in.ClassName("ClassName");
+  const bool deep = in.Bool("DeepInheritance", true);
+  // LocalOnly, as for GetInstance, is checked but not applied.
   ObjectFilter filter;
-  bool deep = true;
-  bool local_only = false;
-  if (CimStatus s = ClassNameParam(call, "ClassName", true, &class_name); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "DeepInheritance", true, &deep); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "LocalOnly", true, &local_only); !s.ok()) return Fail(s);
-  if (CimStatus s = BoolParam(call, "IncludeQualifiers", false, &filter.include_qualifiers);
-      !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = BoolParam(call, "IncludeClassOrigin", false, &filter.include_class_origin);
-      !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = PropertyListParam(call, &filter); !s.ok()) return Fail(s);
+  filter.include_qualifiers = in.Bool("IncludeQualifiers", false);
+  filter.include_class_origin = in.Bool("IncludeClassOrigin", false);
+  in.PropertyList(&filter);
   std::shared_ptr<const ClassDefinition> definition;
   if (CimStatus s = RequireClass(call, class_name, &definition); !s.ok()) return Fail(s);
   if (!deep) filter.shallow_class = definition;
@@ -583,26 +604,14 @@ CimStatus ApplyChanges(Call& call, const ObjectPath& path, const ClassDefinition
 }
 
 Answer ModifyInstance(Call& call) {
-  if (CimStatus s = OnlyParams(
-          call, std::initializer_list<std::string_view>{"ModifiedInstance", "IncludeQualifiers",
-                                                        "PropertyList"});
-      !s.ok()) {
-    return Fail(s);
-  }
-  const XmlElement* p = call.Param("ModifiedInstance");
-  const XmlElement* named = p != nullptr ? p->Child("VALUE.NAMEDINSTANCE") : nullptr;
-  const XmlElement* name = named != nullptr ? named->Child("INSTANCENAME") : nullptr;
-  const XmlElement* instance = named != nullptr ? named->Child("INSTANCE") : nullptr;
-  if (name == nullptr || instance == nullptr) {
-    return Fail(CimStatus::Error(CIM_ERR_INVALID_PARAMETER,
-                                 "ModifiedInstance needs INSTANCENAME and INSTANCE"));
-  }
-  bool include_qualifiers = true;
+  const Params& in = call.params;
+  const XmlElement* named = in.Value("ModifiedInstance");
+  const XmlElement* name = named->Child("INSTANCENAME");
+  const XmlElement* instance = named->Child("INSTANCE");
+  // IncludeQualifiers is checked but has nothing to apply: qualifiers come
+  // from the MOF files.
   ObjectFilter filter;
-  if (CimStatus s = BoolParam(call, "IncludeQualifiers", true, &include_qualifiers); !s.ok()) {
-    return Fail(s);
-  }
-  if (CimStatus s = PropertyListParam(call, &filter); !s.ok()) return Fail(s);
+  in.PropertyList(&filter);
   const std::string* class_attr = name->Attribute("CLASSNAME");
   const std::string* instance_class = instance->Attribute("CLASSNAME");
   if (class_attr == nullptr || instance_class == nullptr ||
@@ -631,12 +640,8 @@ Answer ModifyInstance(Call& call) {
 }
 
 Answer CreateInstance(Call& call) {
-  if (CimStatus s = OnlyParams(call, std::initializer_list<std::string_view>{"NewInstance"});
-      !s.ok())
-    return Fail(s);
-  const XmlElement* p = call.Param("NewInstance");
-  const XmlElement* instance = p != nullptr ? p->Child("INSTANCE") : nullptr;
-  const std::string* class_attr = instance != nullptr ? instance->Attribute("CLASSNAME") : nullptr;
+  const XmlElement* instance = call.params.Value("NewInstance");
+  const std::string* class_attr = instance->Attribute("CLASSNAME");
   if (class_attr == nullptr) {
     return Fail(CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "NewInstance needs an INSTANCE"));
   }
@@ -687,9 +692,6 @@ Answer CreateInstance(Call& call) {
 }
 
 Answer DeleteInstance(Call& call) {
-  if (CimStatus s = OnlyParams(call, std::initializer_list<std::string_view>{"InstanceName"});
-      !s.ok())
-    return Fail(s);
   ObjectPath path;
   std::shared_ptr<const ClassDefinition> definition;
   if (CimStatus s = InstanceNameParam(call, "InstanceName", &path, &definition); !s.ok())
@@ -701,22 +703,15 @@ Answer DeleteInstance(Call& call) {
 }
 
 Answer GetProperty(Call& call) {
-  if (CimStatus s =
-          OnlyParams(call, std::initializer_list<std::string_view>{"InstanceName", "PropertyName"});
-      !s.ok())
-    return Fail(s);
   ObjectPath path;
   std::shared_ptr<const ClassDefinition> definition;
   if (CimStatus s = InstanceNameParam(call, "InstanceName", &path, &definition); !s.ok())
     return Fail(s);
-  const std::optional<std::string> property_name = StringParam(call, "PropertyName");
-  if (!property_name) {
-    return Fail(CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "parameter PropertyName is missing"));
-  }
-  const wmi::PropertyDefinition* property = definition->FindProperty(Wide(*property_name));
+  const std::string property_name = *call.params.String("PropertyName");
+  const wmi::PropertyDefinition* property = definition->FindProperty(Wide(property_name));
   if (property == nullptr || wmi::IsSystemName(property->name)) {
     return Fail(CimStatus::Error(CIM_ERR_NO_SUCH_PROPERTY,
-                                 Utf8(definition->name()) + " has no property " + *property_name));
+                                 Utf8(definition->name()) + " has no property " + property_name));
   }
   com::Bstr text(RelativePathText(path));
   com::ComPtr<IWbemClassObject> instance;
@@ -733,29 +728,20 @@ Answer GetProperty(Call& call) {
 }
 
 Answer SetProperty(Call& call) {
-  if (CimStatus s = OnlyParams(
-          call,
-          std::initializer_list<std::string_view>{"InstanceName", "PropertyName", "NewValue"});
-      !s.ok()) {
-    return Fail(s);
-  }
   ObjectPath path;
   std::shared_ptr<const ClassDefinition> definition;
   if (CimStatus s = InstanceNameParam(call, "InstanceName", &path, &definition); !s.ok())
     return Fail(s);
-  const std::optional<std::string> property_name = StringParam(call, "PropertyName");
-  if (!property_name) {
-    return Fail(CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "parameter PropertyName is missing"));
-  }
-  const std::optional<std::size_t> index = definition->PropertyIndex(Wide(*property_name));
-  if (!index || wmi::IsSystemName(Wide(*property_name))) {
+  const std::string property_name = *call.params.String("PropertyName");
+  const std::optional<std::size_t> index = definition->PropertyIndex(Wide(property_name));
+  if (!index || wmi::IsSystemName(Wide(property_name))) {
     return Fail(CimStatus::Error(CIM_ERR_NO_SUCH_PROPERTY,
-                                 Utf8(definition->name()) + " has no property " + *property_name));
+                                 Utf8(definition->name()) + " has no property " + property_name));
   }
   PropertyValue pv;
   pv.index = *index;
   pv.value = com::Variant::Null();
-  if (const XmlElement* holder = call.Param("NewValue")) {
+  if (const XmlElement* holder = call.params.Holder("NewValue")) {
     if (CimStatus s =
             ReadValue(*holder, definition->properties()[*index].type, call.paths, &pv.value);
         !s.ok()) {
@@ -805,15 +791,8 @@ void WriteObjectWithPath(XmlWriter& w, IWbemClassObject* object, const ObjectFil
 }
 
 Answer ExecQuery(Call& call) {
-  if (CimStatus s =
-          OnlyParams(call, std::initializer_list<std::string_view>{"QueryLanguage", "Query"});
-      !s.ok())
-    return Fail(s);
-  const std::optional<std::string> language = StringParam(call, "QueryLanguage");
-  const std::optional<std::string> query = StringParam(call, "Query");
-  if (!language || !query) {
-    return Fail(CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "QueryLanguage and Query are needed"));
-  }
+  const std::optional<std::string> language = call.params.String("QueryLanguage");
+  const std::optional<std::string> query = call.params.String("Query");
   if (!AsciiEqualIgnoreCase(*language, "WQL")) {
     return Fail(CimStatus::Error(CIM_ERR_QUERY_LANGUAGE_NOT_SUPPORTED,
                                  "only WQL is served, not " + language->substr(0, 64)));
@@ -837,52 +816,21 @@ Answer ExecQuery(Call& call) {
 }
 
 Answer Associations(Call& call, bool references, bool names_only) {
-  static const std::vector<std::string_view> kReferenceNames = {"ObjectName", "ResultClass",
-                                                                "Role"};
-  static const std::vector<std::string_view> kReferences = {
-      "ObjectName",        "ResultClass",        "Role",
-      "IncludeQualifiers", "IncludeClassOrigin", "PropertyList"};
-  static const std::vector<std::string_view> kAssociatorNames = {
-      "ObjectName", "AssocClass", "ResultClass", "Role", "ResultRole"};
-  static const std::vector<std::string_view> kAssociators = {
-      "ObjectName", "AssocClass",        "ResultClass",        "Role",
-      "ResultRole", "IncludeQualifiers", "IncludeClassOrigin", "PropertyList"};
-  const std::vector<std::string_view>& known = references
-                                                   ? (names_only ? kReferenceNames : kReferences)
-                                                   : (names_only ? kAssociatorNames : kAssociators);
-  if (CimStatus s = OnlyParams(call, known); !s.ok()) return Fail(s);
+  const Params& params = call.params;
   AssociationQuery query;
   query.references = references;
+  query.result_class = params.ClassName("ResultClass");
+  query.assoc_class = params.ClassName("AssocClass");
+  query.role = Wide(params.String("Role").value_or(""));
+  query.result_role = Wide(params.String("ResultRole").value_or(""));
   ObjectFilter filter;
-  if (CimStatus s = ClassNameParam(call, "ResultClass", false, &query.result_class); !s.ok()) {
-    return Fail(s);
-  }
-  if (!references) {
-    if (CimStatus s = ClassNameParam(call, "AssocClass", false, &query.assoc_class); !s.ok()) {
-      return Fail(s);
-    }
-    query.result_role = Wide(StringParam(call, "ResultRole").value_or(""));
-  }
-  query.role = Wide(StringParam(call, "Role").value_or(""));
-  if (!names_only) {
-    if (CimStatus s = BoolParam(call, "IncludeQualifiers", false, &filter.include_qualifiers);
-        !s.ok()) {
-      return Fail(s);
-    }
-    if (CimStatus s = BoolParam(call, "IncludeClassOrigin", false, &filter.include_class_origin);
-        !s.ok()) {
-      return Fail(s);
-    }
-    if (CimStatus s = PropertyListParam(call, &filter); !s.ok()) return Fail(s);
-  }
-  const XmlElement* p = call.Param("ObjectName");
-  const XmlElement* in = p != nullptr ? p->Child("INSTANCENAME") : nullptr;
-  if (in == nullptr) {
-    if (p != nullptr && p->Child("CLASSNAME") != nullptr) {
-      return Fail(CimStatus::Error(CIM_ERR_NOT_SUPPORTED,
-                                   "associations of classes are not served; name an instance"));
-    }
-    return Fail(CimStatus::Error(CIM_ERR_INVALID_PARAMETER, "ObjectName needs an INSTANCENAME"));
+  filter.include_qualifiers = params.Bool("IncludeQualifiers", false);
+  filter.include_class_origin = params.Bool("IncludeClassOrigin", false);
+  params.PropertyList(&filter);
+  const XmlElement* in = params.Value("ObjectName");
+  if (in->name == "CLASSNAME") {
+    return Fail(CimStatus::Error(CIM_ERR_NOT_SUPPORTED,
+                                 "associations of classes are not served; name an instance"));
   }
   const std::string* class_attr = in->Attribute("CLASSNAME");
   std::shared_ptr<const ClassDefinition> definition;
@@ -1062,29 +1010,115 @@ MethodAnswer ExtrinsicCall(Call& call, std::string* method_name) {
 
 // ---------------------------------------------------------------------------
 
+using K = ParamKind;
+
+constexpr ParamSpec kGetClassParams[] = {
+    {"ClassName", K::kClassName, true}, {"LocalOnly", K::kBoolean},
+    {"IncludeQualifiers", K::kBoolean}, {"IncludeClassOrigin", K::kBoolean},
+    {"PropertyList", K::kPropertyList},
+};
+constexpr ParamSpec kEnumerateClassesParams[] = {
+    {"ClassName", K::kClassName},        {"DeepInheritance", K::kBoolean},
+    {"LocalOnly", K::kBoolean},          {"IncludeQualifiers", K::kBoolean},
+    {"IncludeClassOrigin", K::kBoolean},
+};
+constexpr ParamSpec kEnumerateClassNamesParams[] = {
+    {"ClassName", K::kClassName},
+    {"DeepInheritance", K::kBoolean},
+};
+constexpr ParamSpec kGetInstanceParams[] = {
+    {"InstanceName", K::kInstanceName, true}, {"LocalOnly", K::kBoolean},
+    {"IncludeQualifiers", K::kBoolean},       {"IncludeClassOrigin", K::kBoolean},
+    {"PropertyList", K::kPropertyList},
+};
+constexpr ParamSpec kEnumerateInstancesParams[] = {
+    {"ClassName", K::kClassName, true},  {"LocalOnly", K::kBoolean},
+    {"DeepInheritance", K::kBoolean},    {"IncludeQualifiers", K::kBoolean},
+    {"IncludeClassOrigin", K::kBoolean}, {"PropertyList", K::kPropertyList},
+};
+constexpr ParamSpec kEnumerateInstanceNamesParams[] = {
+    {"ClassName", K::kClassName, true},
+};
+constexpr ParamSpec kExecQueryParams[] = {
+    {"QueryLanguage", K::kString, true},
+    {"Query", K::kString, true},
+};
+constexpr ParamSpec kAssociatorsParams[] = {
+    {"ObjectName", K::kObjectName, true}, {"AssocClass", K::kClassName},
+    {"ResultClass", K::kClassName},       {"Role", K::kString},
+    {"ResultRole", K::kString},           {"IncludeQualifiers", K::kBoolean},
+    {"IncludeClassOrigin", K::kBoolean},  {"PropertyList", K::kPropertyList},
+};
+constexpr ParamSpec kAssociatorNamesParams[] = {
+    {"ObjectName", K::kObjectName, true}, {"AssocClass", K::kClassName},
+    {"ResultClass", K::kClassName},       {"Role", K::kString},
+    {"ResultRole", K::kString},
+};
+constexpr ParamSpec kReferencesParams[] = {
+    {"ObjectName", K::kObjectName, true},
+    {"ResultClass", K::kClassName},
+    {"Role", K::kString},
+    {"IncludeQualifiers", K::kBoolean},
+    {"IncludeClassOrigin", K::kBoolean},
+    {"PropertyList", K::kPropertyList},
+};
+constexpr ParamSpec kReferenceNamesParams[] = {
+    {"ObjectName", K::kObjectName, true},
+    {"ResultClass", K::kClassName},
+    {"Role", K::kString},
+};
+constexpr ParamSpec kGetPropertyParams[] = {
+    {"InstanceName", K::kInstanceName, true},
+    {"PropertyName", K::kString, true},
+};
+constexpr ParamSpec kCreateInstanceParams[] = {
+    {"NewInstance", K::kInstance, true},
+};
+constexpr ParamSpec kModifyInstanceParams[] = {
+    {"ModifiedInstance", K::kNamedInstance, true},
+    {"IncludeQualifiers", K::kBoolean},
+    {"PropertyList", K::kPropertyList},
+};
+constexpr ParamSpec kDeleteInstanceParams[] = {
+    {"InstanceName", K::kInstanceName, true},
+};
+constexpr ParamSpec kSetPropertyParams[] = {
+    {"InstanceName", K::kInstanceName, true},
+    {"PropertyName", K::kString, true},
+    {"NewValue", K::kValue},
+};
+
 struct Intrinsic {
   std::string_view name;
   bool writes;
+  ParamTable params;
   Answer (*run)(Call&);
 };
 
 constexpr Intrinsic kIntrinsics[] = {
-    {"GetClass", false, GetClass},
-    {"EnumerateClasses", false, [](Call& c) { return EnumerateClasses(c, false); }},
-    {"EnumerateClassNames", false, [](Call& c) { return EnumerateClasses(c, true); }},
-    {"GetInstance", false, GetInstance},
-    {"EnumerateInstances", false, [](Call& c) { return EnumerateInstances(c, false); }},
-    {"EnumerateInstanceNames", false, [](Call& c) { return EnumerateInstances(c, true); }},
-    {"ExecQuery", false, ExecQuery},
-    {"Associators", false, [](Call& c) { return Associations(c, false, false); }},
-    {"AssociatorNames", false, [](Call& c) { return Associations(c, false, true); }},
-    {"References", false, [](Call& c) { return Associations(c, true, false); }},
-    {"ReferenceNames", false, [](Call& c) { return Associations(c, true, true); }},
-    {"GetProperty", false, GetProperty},
-    {"CreateInstance", true, CreateInstance},
-    {"ModifyInstance", true, ModifyInstance},
-    {"DeleteInstance", true, DeleteInstance},
-    {"SetProperty", true, SetProperty},
+    {"GetClass", false, kGetClassParams, GetClass},
+    {"EnumerateClasses", false, kEnumerateClassesParams,
+     [](Call& c) { return EnumerateClasses(c, false); }},
+    {"EnumerateClassNames", false, kEnumerateClassNamesParams,
+     [](Call& c) { return EnumerateClasses(c, true); }},
+    {"GetInstance", false, kGetInstanceParams, GetInstance},
+    {"EnumerateInstances", false, kEnumerateInstancesParams,
+     [](Call& c) { return EnumerateInstances(c, false); }},
+    {"EnumerateInstanceNames", false, kEnumerateInstanceNamesParams,
+     [](Call& c) { return EnumerateInstances(c, true); }},
+    {"ExecQuery", false, kExecQueryParams, ExecQuery},
+    {"Associators", false, kAssociatorsParams,
+     [](Call& c) { return Associations(c, false, false); }},
+    {"AssociatorNames", false, kAssociatorNamesParams,
+     [](Call& c) { return Associations(c, false, true); }},
+    {"References", false, kReferencesParams, [](Call& c) { return Associations(c, true, false); }},
+    {"ReferenceNames", false, kReferenceNamesParams,
+     [](Call& c) { return Associations(c, true, true); }},
+    {"GetProperty", false, kGetPropertyParams, GetProperty},
+    {"CreateInstance", true, kCreateInstanceParams, CreateInstance},
+    {"ModifyInstance", true, kModifyInstanceParams, ModifyInstance},
+    {"DeleteInstance", true, kDeleteInstanceParams, DeleteInstance},
+    {"SetProperty", true, kSetPropertyParams, SetProperty},
 };
 
 // Methods of DSP0200 that change the schema or qualifier declarations.
@@ -1141,69 +1175,94 @@ void AppendError(std::string* out, const CimStatus& status) {
   w.End();
 }
 
+// A request's CIM message, its version checked and its one method call found.
+struct Envelope {
+  XmlElement root;
+  const std::string* id = nullptr;        // MESSAGE ID
+  const XmlElement* intrinsic = nullptr;  // IMETHODCALL, or
+  const XmlElement* extrinsic = nullptr;  // METHODCALL
+  const XmlElement* call = nullptr;       // whichever it is
+  const std::string* name = nullptr;      // the method called
+};
+
+// Reads the envelope; an answer when the request is refused at the HTTP
+// level.
+std::optional<CimResponse> ReadEnvelope(const CimRequest& request, const XmlLimits& limits,
+                                        Envelope* out) {
+  if (request.cim_operation.empty()) {
+    return HttpError(400, "request-not-valid", "no CIMOperation header");
+  }
+  if (!AsciiEqualIgnoreCase(request.cim_operation, "MethodCall")) {
+    return HttpError(400, "unsupported-operation", "CIMOperation must be MethodCall");
+  }
+  if (!request.cim_protocol_version.empty() && MajorVersion(request.cim_protocol_version) != "1") {
+    return HttpError(501, "unsupported-protocol-version", "CIMProtocolVersion 1.x is served");
+  }
+  const XmlResult parsed = ParseXml(request.body, limits, &out->root);
+  if (!parsed.ok()) {
+    if (parsed.status == XmlStatus::kMalformed) {
+      return HttpError(400, "request-not-well-formed", parsed.message);
+    }
+    return HttpError(400, "request-not-valid", parsed.message);
+  }
+  if (out->root.name != "CIM")
+    return HttpError(400, "request-not-valid", "the root element is not CIM");
+  const std::string* cim_version = out->root.Attribute("CIMVERSION");
+  const std::string* dtd_version = out->root.Attribute("DTDVERSION");
+  if (cim_version == nullptr || dtd_version == nullptr) {
+    return HttpError(400, "request-not-valid", "CIM needs CIMVERSION and DTDVERSION");
+  }
+  if (MajorVersion(*cim_version) != "2") {
+    return HttpError(501, "unsupported-cim-version", "CIMVERSION 2.x is served");
+  }
+  if (MajorVersion(*dtd_version) != "2") {
+    return HttpError(501, "unsupported-dtd-version", "DTDVERSION 2.x is served");
+  }
+  const XmlElement* message = out->root.Child("MESSAGE");
+  if (message == nullptr) return HttpError(400, "request-not-valid", "no MESSAGE element");
+  out->id = message->Attribute("ID");
+  const std::string* protocol = message->Attribute("PROTOCOLVERSION");
+  if (out->id == nullptr || protocol == nullptr) {
+    return HttpError(400, "request-not-valid", "MESSAGE needs ID and PROTOCOLVERSION");
+  }
+  if (MajorVersion(*protocol) != "1") {
+    return HttpError(501, "unsupported-protocol-version", "PROTOCOLVERSION 1.x is served");
+  }
+  if (message->Child("MULTIREQ") != nullptr) {
+    return HttpError(501, "multiple-requests-unsupported", "MULTIREQ is not served");
+  }
+  const XmlElement* simple = message->Child("SIMPLEREQ");
+  if (simple == nullptr) return HttpError(400, "request-not-valid", "no SIMPLEREQ element");
+  out->intrinsic = simple->Child("IMETHODCALL");
+  out->extrinsic = simple->Child("METHODCALL");
+  if ((out->intrinsic == nullptr) == (out->extrinsic == nullptr)) {
+    return HttpError(400, "request-not-valid", "SIMPLEREQ needs one IMETHODCALL or METHODCALL");
+  }
+  out->call = out->intrinsic != nullptr ? out->intrinsic : out->extrinsic;
+  out->name = out->call->Attribute("NAME");
+  if (out->name == nullptr || out->name->empty()) {
+    return HttpError(400, "request-not-valid", "the method call has no NAME");
+  }
+  if (!AsciiEqualIgnoreCase(request.cim_method, *out->name)) {
+    return HttpError(400, "header-mismatch", "CIMMethod does not match the method called");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CimResponse Dispatcher::Handle(const CimRequest& request) {
   try {
-    if (request.cim_operation.empty()) {
-      return HttpError(400, "request-not-valid", "no CIMOperation header");
+    Envelope envelope;
+    if (std::optional<CimResponse> refused =
+            ReadEnvelope(request, options_.xml_limits, &envelope)) {
+      return std::move(*refused);
     }
-    if (!AsciiEqualIgnoreCase(request.cim_operation, "MethodCall")) {
-      return HttpError(400, "unsupported-operation", "CIMOperation must be MethodCall");
-    }
-    if (!request.cim_protocol_version.empty() &&
-        MajorVersion(request.cim_protocol_version) != "1") {
-      return HttpError(501, "unsupported-protocol-version", "CIMProtocolVersion 1.x is served");
-    }
-    XmlElement root;
-    const XmlResult parsed = ParseXml(request.body, options_.xml_limits, &root);
-    if (!parsed.ok()) {
-      if (parsed.status == XmlStatus::kMalformed) {
-        return HttpError(400, "request-not-well-formed", parsed.message);
-      }
-      return HttpError(400, "request-not-valid", parsed.message);
-    }
-    if (root.name != "CIM")
-      return HttpError(400, "request-not-valid", "the root element is not CIM");
-    const std::string* cim_version = root.Attribute("CIMVERSION");
-    const std::string* dtd_version = root.Attribute("DTDVERSION");
-    if (cim_version == nullptr || dtd_version == nullptr) {
-      return HttpError(400, "request-not-valid", "CIM needs CIMVERSION and DTDVERSION");
-    }
-    if (MajorVersion(*cim_version) != "2") {
-      return HttpError(501, "unsupported-cim-version", "CIMVERSION 2.x is served");
-    }
-    if (MajorVersion(*dtd_version) != "2") {
-      return HttpError(501, "unsupported-dtd-version", "DTDVERSION 2.x is served");
-    }
-    const XmlElement* message = root.Child("MESSAGE");
-    if (message == nullptr) return HttpError(400, "request-not-valid", "no MESSAGE element");
-    const std::string* id = message->Attribute("ID");
-    const std::string* protocol = message->Attribute("PROTOCOLVERSION");
-    if (id == nullptr || protocol == nullptr) {
-      return HttpError(400, "request-not-valid", "MESSAGE needs ID and PROTOCOLVERSION");
-    }
-    if (MajorVersion(*protocol) != "1") {
-      return HttpError(501, "unsupported-protocol-version", "PROTOCOLVERSION 1.x is served");
-    }
-    if (message->Child("MULTIREQ") != nullptr) {
-      return HttpError(501, "multiple-requests-unsupported", "MULTIREQ is not served");
-    }
-    const XmlElement* simple = message->Child("SIMPLEREQ");
-    if (simple == nullptr) return HttpError(400, "request-not-valid", "no SIMPLEREQ element");
-    const XmlElement* intrinsic = simple->Child("IMETHODCALL");
-    const XmlElement* extrinsic = simple->Child("METHODCALL");
-    if ((intrinsic == nullptr) == (extrinsic == nullptr)) {
-      return HttpError(400, "request-not-valid", "SIMPLEREQ needs one IMETHODCALL or METHODCALL");
-    }
-    const XmlElement* call_element = intrinsic != nullptr ? intrinsic : extrinsic;
-    const std::string* name = call_element->Attribute("NAME");
-    if (name == nullptr || name->empty()) {
-      return HttpError(400, "request-not-valid", "the method call has no NAME");
-    }
-    if (!AsciiEqualIgnoreCase(request.cim_method, *name)) {
-      return HttpError(400, "header-mismatch", "CIMMethod does not match the method called");
-    }
+    const std::string* id = envelope.id;
+    const std::string* name = envelope.name;
+    const XmlElement* intrinsic = envelope.intrinsic;
+    const XmlElement* extrinsic = envelope.extrinsic;
+    const XmlElement* call_element = envelope.call;
 
     Call call;
     call.dispatcher = this;
@@ -1310,6 +1369,10 @@ CimResponse Dispatcher::Handle(const CimRequest& request) {
     call.paths.server = platform::NetBiosName(platform::CurrentHostNames().host);
 
     if (intrinsic != nullptr) {
+      if (CimStatus s = call.params.Read(*call.element, known->params, call.method); !s.ok()) {
+        finish(response_element, call.method, s, nullptr);
+        return response;
+      }
       Answer answer = known->run(call);
       response.from_cache = answer.from_cache;
       finish(response_element, call.method, answer.status, std::move(answer.fragment));

@@ -302,6 +302,20 @@ TEST_F(CimDispatcherTest, GetInstanceTypesKeysByTheClassAndReportsCimErrors) {
       {"property list twice", "EnumerateInstances",
        ClassName("ZX_Demo") + Param("PropertyList", "<VALUE.ARRAY></VALUE.ARRAY>") +
            Param("PropertyList", "<VALUE.ARRAY><VALUE>Level</VALUE></VALUE.ARRAY>")},
+      // Values in the wrong form, and required parameters absent or NULL.
+      {"flag not TRUE or FALSE", "GetInstance",
+       Param("InstanceName", DemoName("QRT:1")) + Param("LocalOnly", "<VALUE>maybe</VALUE>")},
+      {"flag given as a class name", "GetInstance",
+       Param("InstanceName", DemoName("QRT:1")) + Param("LocalOnly", "<CLASSNAME NAME=\"X\"/>")},
+      {"class name given as text", "EnumerateInstanceNames",
+       Param("ClassName", "<VALUE>ZX_Demo</VALUE>")},
+      {"class NULL", "EnumerateInstanceNames", Param("ClassName", "")},
+      {"no instance", "GetInstance", Bool("LocalOnly", false)},
+      {"no query", "ExecQuery", Param("QueryLanguage", "<VALUE>WQL</VALUE>")},
+      {"named instance without its name", "ModifyInstance",
+       Param("ModifiedInstance",
+             "<VALUE.NAMEDINSTANCE><INSTANCE CLASSNAME=\"ZX_Demo\"></INSTANCE>"
+             "</VALUE.NAMEDINSTANCE>")},
   };
   for (const auto& c : bad_params) {
     EXPECT_EQ(ErrorCode(Send(c.method, Intrinsic(c.method, c.params))), CIM_ERR_INVALID_PARAMETER)
