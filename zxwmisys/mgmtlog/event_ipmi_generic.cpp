@@ -1,5 +1,5 @@
-// IPMI generic event offsets: table 42-2 of the IPMI 2.0 specification
-// (Generic Event/Reading Type Codes), the threshold type 0x01 and the
+// IPMI generic event offsets: the IPMI 2.0 Generic Event/Reading
+// Type Codes table (42-2), the threshold type 0x01 and the
 // generic discrete types 0x02 to 0x0C. Each type's offsets are dense from 0.
 #include <array>
 #include <span>

@@ -1,5 +1,5 @@
-// IPMI sensor-specific event offsets: the offset column of table 42-3 of the
-// IPMI 2.0 specification (Sensor Type Codes), for events of event/reading
+// IPMI sensor-specific event offsets: the offset column of the IPMI 2.0
+// Sensor Type Codes table (42-3), for events of event/reading
 // type 0x6F. Each sensor type's offsets are dense from 0; the offsets the
 // table reserves inside a list are empty texts. The table's explanations in
 // parentheses are left out where they run to a sentence.

@@ -1,5 +1,5 @@
-// IPMI sensor type names: the type column of table 42-3 of the IPMI 2.0
-// specification (Sensor Type Codes).
+// IPMI sensor type names: the type column of the IPMI 2.0 Sensor Type
+// Codes table (42-3).
 #include <array>
 #include <string_view>
 

@@ -18,8 +18,8 @@
 //
 // The platform backend builds these data from the BMC and its SDR; the
 // decoder reads them back. Standard library only, so that both sides include
-// this one header. Field offsets inside the SEL record follow the IPMI 2.0
-// specification, section 32 (SEL Event Records).
+// this one header. Field offsets inside the SEL record follow IPMI 2.0,
+// section 32 (SEL Event Records).
 #pragma once
 
 #include <array>
