@@ -56,6 +56,20 @@ constexpr int kEraseWaitRounds = 50;
 // The generic redundancy states (IPMI 2.0, table 42-2).
 constexpr std::uint8_t kRedundancyReadingType = 0x0B;
 
+// The interpretation library's verdict as a sensor state.
+SensorState StateOfInterpretation(unsigned state) {
+  switch (state) {
+    case IPMI_INTERPRET_STATE_NOMINAL:
+      return SensorState::kNominal;
+    case IPMI_INTERPRET_STATE_WARNING:
+      return SensorState::kWarning;
+    case IPMI_INTERPRET_STATE_CRITICAL:
+      return SensorState::kCritical;
+    default:
+      return SensorState::kUnknown;
+  }
+}
+
 }  // namespace
 
 unsigned WorkaroundFlags(const std::vector<std::string>& names) {
@@ -349,19 +363,23 @@ const std::vector<Sensor>& IpmiConnection::Sensors() {
   return sensors_;
 }
 
+// The sensor and event interpretation rules, loaded once per connection.
+void IpmiConnection::LoadInterpretationRules() {
+  if (interpret_ != nullptr) return;
+  interpret_ = ipmi_interpret_ctx_create();
+  if (interpret_ == nullptr || ipmi_interpret_load_sensor_config(interpret_, nullptr) < 0 ||
+      ipmi_interpret_load_sel_config(interpret_, nullptr) < 0) {
+    throw IpmiError("cannot load the sensor and event interpretation rules");
+  }
+}
+
 SensorState IpmiConnection::ReadSensorState(const Sensor& sensor) {
   Open();
   if (sensor_read_ == nullptr) {
     sensor_read_ = ipmi_sensor_read_ctx_create(ctx_);
     if (sensor_read_ == nullptr) throw IpmiError("cannot create a sensor-reading context");
   }
-  if (interpret_ == nullptr) {
-    interpret_ = ipmi_interpret_ctx_create();
-    if (interpret_ == nullptr || ipmi_interpret_load_sensor_config(interpret_, nullptr) < 0 ||
-        ipmi_interpret_load_sel_config(interpret_, nullptr) < 0) {
-      throw IpmiError("cannot load the sensor interpretation rules");
-    }
-  }
+  LoadInterpretationRules();
   std::uint8_t raw = 0;
   double* reading = nullptr;
   std::uint16_t bitmask = 0;
@@ -409,41 +427,17 @@ SensorState IpmiConnection::ReadSensorState(const Sensor& sensor) {
       0) {
     return SensorState::kUnknown;
   }
-  switch (state) {
-    case IPMI_INTERPRET_STATE_NOMINAL:
-      return SensorState::kNominal;
-    case IPMI_INTERPRET_STATE_WARNING:
-      return SensorState::kWarning;
-    case IPMI_INTERPRET_STATE_CRITICAL:
-      return SensorState::kCritical;
-    default:
-      return SensorState::kUnknown;
-  }
+  return StateOfInterpretation(state);
 }
 
 SensorState IpmiConnection::InterpretSelRecord(const SelBytes& record) {
-  if (interpret_ == nullptr) {
-    interpret_ = ipmi_interpret_ctx_create();
-    if (interpret_ == nullptr || ipmi_interpret_load_sensor_config(interpret_, nullptr) < 0 ||
-        ipmi_interpret_load_sel_config(interpret_, nullptr) < 0) {
-      throw IpmiError("cannot load the event interpretation rules");
-    }
-  }
+  LoadInterpretationRules();
   unsigned state = IPMI_INTERPRET_STATE_UNKNOWN;
   if (ipmi_interpret_sel(interpret_, record.data(), static_cast<unsigned>(record.size()), &state) <
       0) {
     return SensorState::kUnknown;
   }
-  switch (state) {
-    case IPMI_INTERPRET_STATE_NOMINAL:
-      return SensorState::kNominal;
-    case IPMI_INTERPRET_STATE_WARNING:
-      return SensorState::kWarning;
-    case IPMI_INTERPRET_STATE_CRITICAL:
-      return SensorState::kCritical;
-    default:
-      return SensorState::kUnknown;
-  }
+  return StateOfInterpretation(state);
 }
 
 }  // namespace zx::ipmi

@@ -121,6 +121,7 @@ class IpmiConnection {
   void Open();
   [[noreturn]] void Fail(const std::string& what);
   void LoadSensors();
+  void LoadInterpretationRules();
 
   hostplatform::IpmiSettings settings_;
   std::filesystem::path sdr_cache_;
