@@ -15,7 +15,7 @@
 #include "cimom/providers/builtin_providers.h"
 #include "compat/com/activation.h"
 #include "fuzz/fuzz_support.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 
 namespace zx::fuzz {
 

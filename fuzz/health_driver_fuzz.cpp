@@ -20,7 +20,7 @@
 #include "compat/win32/devices.h"
 #include "compat/win32/handles.h"
 #include "fuzz/fuzz_support.h"
-#include "sim/health_driver.h"
+#include "sim/health_device.h"
 #include "zxwmisys/framework/provider/data_list.h"
 #include "zxwmisys/mgmtlog/quelvan_access.h"
 #include "zxwmisys/platform/health_driver.h"
