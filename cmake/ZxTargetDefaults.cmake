@@ -18,6 +18,15 @@ endif()
 if(ZX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # GCC warns that the sanitizer does not model std::atomic_thread_fence,
+  # which the network library's handler invocation uses (fenced blocks
+  # around each completion handler). Those handlers are handed over through
+  # the library's mutex-protected queues, which the sanitizer does see; an
+  # unmodelled fence can only make it report a race that is not there, never
+  # hide one, so the warning is off rather than an error in this tree.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND ZX_WARNING_FLAGS -Wno-tsan)
+  endif()
 elseif(ZX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)

@@ -211,6 +211,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--clients", type=int, default=4)
     parser.add_argument("--keep", action="store_true", help="keep the root for a look afterwards")
+    parser.add_argument("--no-memory-bound", action="store_true",
+                        help="do not judge zxcimd's growth (a thread-sanitizer build keeps "
+                             "shadow memory and access histories that grow with the run)")
     a = parser.parse_args()
 
     # A small quarantine, so that freed memory held back by the address
@@ -251,7 +254,7 @@ def main():
         # Adds and clears are over: what the driver holds now is final.
         check_driver(root, added)
         limit = rss_warm * (1 + RSS_TOLERANCE_RATIO) + RSS_TOLERANCE_KIB
-        if rss_end > limit:
+        if rss_end > limit and not a.no_memory_bound:
             raise Failure("zxcimd grew after warm-up: %d KiB then %d KiB (limit %d)"
                           % (rss_warm, rss_end, limit))
         server.stop()

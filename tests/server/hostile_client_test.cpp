@@ -51,6 +51,16 @@ std::string Post(const std::string& headers, const std::string& body = Call(), b
          (length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") + "\r\n" + body;
 }
 
+// The growth the cases may cause in this process. The thread sanitizer
+// keeps shadow memory and histories for every access, several times what
+// the program itself uses, so its build cannot judge the bound; the
+// address-sanitizer and plain builds do.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kResidentGrowthKiB = 0;
+#else
+constexpr long kResidentGrowthKiB = 48 * 1024;
+#endif
+
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string word;
@@ -429,7 +439,9 @@ TEST_F(HostileClientTest, EachIsAnsweredOrCutOffAndServingGoesOn) {
     }
     crowd.clear();
     ExpectServed(c.name);
-    EXPECT_LT(ResidentKiB() - resident_at_start, 48 * 1024) << "memory stays bounded";
+    if (kResidentGrowthKiB > 0) {
+      EXPECT_LT(ResidentKiB() - resident_at_start, kResidentGrowthKiB) << "memory stays bounded";
+    }
   }
 }
 
