@@ -11,19 +11,20 @@ namespace zx::sim {
 namespace {
 
 constexpr FaultSwitch kFaultSwitches[] = {
-    {kFaultAbsent, false, 0, "the device cannot be opened"},
-    {kFaultLogState, false, 0, "the log-state query (selector 0x34) fails"},
+    {kFaultAbsent, false, 0, "the device cannot be opened", true},
+    {kFaultLogState, false, 0, "the log-state query (selector 0x34) fails", true},
     {kFaultReadAfter, true, 0,
-     "record reads fail from the (VALUE+1)-th record of the log on (VALUE records readable)"},
-    {kFaultUpdateRefused, false, 0, "record updates are refused with status 0x88"},
+     "record reads fail from the (VALUE+1)-th record of the log on (VALUE records readable)", true},
+    {kFaultUpdateRefused, false, 0, "record updates are refused with status 0x88", false},
     {kFaultUpdateStatus, true, 0x5A,
-     "record updates are answered with status VALUE and change nothing"},
-    {kFaultAddRefused, true, 0x88, "record adds are answered with status VALUE and add nothing"},
-    {kFaultClear, false, 0, "the clear request fails and the log is kept"},
-    {kFaultRomRead, true, 0x86, "ROM variable reads are answered with status VALUE"},
+     "record updates are answered with status VALUE and change nothing", false},
+    {kFaultAddRefused, true, 0x88, "record adds are answered with status VALUE and add nothing",
+     false},
+    {kFaultClear, false, 0, "the clear request fails and the log is kept", false},
+    {kFaultRomRead, true, 0x86, "ROM variable reads are answered with status VALUE", false},
     {kFaultRomWrite, true, 0x86,
-     "ROM variable writes are answered with status VALUE and store nothing"},
-    {kFaultPhysicalMemory, false, 0, "physical-memory reads fail"},
+     "ROM variable writes are answered with status VALUE and store nothing", false},
+    {kFaultPhysicalMemory, false, 0, "physical-memory reads fail", false},
 };
 
 constexpr char kSettingPresent[] = "device_present";
@@ -39,7 +40,6 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS rom (name TEXT PRIMARY KEY, value BLOB NOT NULL);";
 
 constexpr char kOwner[] = "health store";
-
 
 std::mutex& CacheMutex() {
   static std::mutex mutex;

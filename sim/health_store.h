@@ -41,6 +41,11 @@ struct FaultSwitch {
   bool takes_value;
   std::uint32_t default_value;
   std::string_view meaning;
+  // Whether the switch changes what a reader of the management log is
+  // answered (the device's open, the log-state query, record reads), as
+  // opposed to the answers to writes, ROM variables and memory reads: turning
+  // it on or off is then a change the log's readers must be told of.
+  bool changes_log_reads;
 };
 std::span<const FaultSwitch> FaultSwitches();
 const FaultSwitch* FindFaultSwitch(std::string_view name);

@@ -181,27 +181,103 @@ TEST_F(ZxsimPlatform, ChoosesShowsAndRefusesWithoutLosingTheLastChoice) {
   ASSERT_EQ(Run("platform simulated").status, 0);
   EXPECT_EQ(Run("platform show").out, "platform: simulated\n");
 }
-TEST_F(ZxsimPlatform, TheSimulatedCollectionsAndLightAreRefusedOnAnotherPlatform) {
+// On a root that runs on another platform, every command on a piece only
+// the simulated platform serves refuses (exit 1, naming the platform and
+// the piece) and changes nothing; the commands on what every platform
+// shares keep working. No controller needs to answer: nothing here
+// contacts it.
+TEST_F(ZxsimPlatform, TheSimulatedPlatformsOwnPiecesAreRefusedOnAnotherPlatform) {
+  ASSERT_EQ(Run("init").status, 0);  // the demo platform, with a log and ROM variables
   ASSERT_EQ(Run("collection set Fans 2").status, 0);
   ASSERT_EQ(Run("uid 1").status, 0);
-  const std::string collections = Run("collection list").out;
-  const std::string light = Run("uid").out;
+  ASSERT_EQ(Run("fault set rom-write").status, 0);
+  const std::string dump = (dir_ / "tables.bin").string();
+  // What the refused commands would have changed, and the change counters.
+  const char* const state[] = {
+      "log list",
+      "rom get VRHLS2",
+      "fault list",
+      "device status",
+      "collection list",
+      "uid",
+      "reg get 'HKLM\\SOFTWARE\\Tessaline\\WBEM\\Server\\ZX_SensorHardwareIndication'"};
+  const auto snapshot = [&] {
+    std::string text;
+    for (const char* command : state) text += Run(command).out;
+    return text;
+  };
+  const std::string before = snapshot();
 
-  for (const auto& [platform, named] :
-       {std::pair{"ipmi --inband", "ipmi platform"}, std::pair{"sensors", "sensors platform"}}) {
-    ASSERT_EQ(Run(std::string("platform ") + platform).status, 0) << platform;
-    for (const char* command : {"collection set Fans 6", "collection set Disks 3",
-                                "collection remove Fans", "collection list", "uid 4", "uid"}) {
-      const Result r = Run(command);
-      EXPECT_EQ(r.status, 1) << platform << ": " << command << "\n" << r.out;
-      EXPECT_NE(r.out.find(named), std::string::npos) << command << "\n" << r.out;
+  const struct {
+    const char* command;
+    const char* piece;
+  } refused[] = {
+      {"log add --class 2 --code 2", "management log"},
+      {"log add --class 2 --code 2 --no-signal", "management log"},
+      {"log list", "management log"},
+      {"log clear", "management log"},
+      {"rom get VRHLS2", "ROM variables"},
+      {"rom set VRHLS2 41424300", "ROM variables"},
+      {"device absent", "health device"},
+      {"device present", "health device"},
+      {"device status", "health device"},
+      {"fault set log-state", "health driver's fault switches"},
+      {"fault clear rom-write", "health driver's fault switches"},
+      {"fault clear", "health driver's fault switches"},
+      {"fault list", "health driver's fault switches"},
+      {"collection set Fans 6", "subsystem collections"},
+      {"collection set Disks 3", "subsystem collections"},
+      {"collection remove Fans", "subsystem collections"},
+      {"collection list", "subsystem collections"},
+      {"uid 4", "identification light"},
+      {"uid", "identification light"},
+  };
+  // Shared by every platform: the SMBIOS tables, the data store and event
+  // service of the management software, the operating system's pins, the
+  // registry, the shutdown records, the platform choice itself.
+  const std::string kept[] = {"smbios save '" + dump + "'",
+                              "smbios load '" + dump + "'",
+                              "smbios host off",
+                              "datastore status",
+                              "testevent status",
+                              "os show",
+                              "power show",
+                              "reg get 'HKLM\\SOFTWARE\\Tessaline\\WBEM'",
+                              "platform show"};
+
+  // A controller on a port where nothing answers: a refusal must not wait
+  // for it.
+  const auto secret = Write("secret", "hunter2\n", 0600);
+  const struct {
+    std::string choose;
+    const char* named;
+  } platforms[] = {
+      {"ipmi --lan 127.0.0.1:9 --user admin --password-file " + secret.string(),
+       "this root's platform is ipmi (the server's management controller at 127.0.0.1:9)"},
+      {"ipmi --inband", "this root's platform is ipmi (the server's management controller,"},
+      {"sensors", "this root's platform is sensors ("},
+  };
+  for (const auto& platform : platforms) {
+    ASSERT_EQ(Run("platform " + platform.choose).status, 0) << platform.choose;
+    for (const auto& c : refused) {
+      const Result r = Run(c.command);
+      EXPECT_EQ(r.status, 1) << platform.choose << ": " << c.command << "\n" << r.out;
+      EXPECT_NE(r.out.find(platform.named), std::string::npos) << c.command << "\n" << r.out;
+      EXPECT_NE(r.out.find(std::string("reads the simulated ") + c.piece), std::string::npos)
+          << c.command << "\n"
+          << r.out;
       EXPECT_NE(r.out.find("zxsim platform simulated"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+    }
+    for (const std::string& command : kept) {
+      const Result r = Run(command);
+      EXPECT_EQ(r.status, 0) << platform.choose << ": " << command << "\n" << r.out;
     }
   }
-  // Back on the simulated platform: nothing was changed meanwhile.
+  // Back on the simulated platform: nothing was changed meanwhile, and no
+  // change counter moved.
   ASSERT_EQ(Run("platform simulated").status, 0);
-  EXPECT_EQ(Run("collection list").out, collections);
-  EXPECT_EQ(Run("uid").out, light);
+  EXPECT_EQ(snapshot(), before);
 }
 #endif
 

@@ -170,11 +170,11 @@ def scenarios():
         if c.return_value(c.over_url("call", LOG_PATH, "ClearLog")) != 0:
             raise Failure("ClearLog over --url did not succeed")
 
-    def log_add(*severities):
+    def log_add(*severities, signal=True):
         def add(c, w):
             for severity in severities:
                 c.root.zxsim("log", "add", "--class", "2", "--code", "2", "--severity",
-                             str(severity))
+                             str(severity), *([] if signal else ["--no-signal"]))
         return add
 
     def put_owner_through_socket(c, w):
@@ -226,8 +226,13 @@ def scenarios():
          then(fault("set", "log-state", log_state=True), log_add(2))),
         ("the log-state fault cleared and a record added",
          then(fault("clear", log_state=False), log_add(2))),
+        ("log-state query refused, nothing else changed",
+         fault("set", "log-state", log_state=True)),
+        ("a record added unsignalled while the query is refused, then the fault cleared alone",
+         then(log_add(9, signal=False), fault("clear", log_state=False))),
         ("Repair and ClearLog while the driver is gone, then it is back", repair_without_driver),
         ("ClearLog through the socket", lambda c, w: c.socket("call", LOG_PATH, "ClearLog")),
+        ("zxsim log clear (the marker record dropped)", lambda c, w: c.root.zxsim("log", "clear")),
     ]
 
 

@@ -171,6 +171,52 @@ TEST_F(ZxsimCommands, DeviceAndFaultsGateTheDriver) {
   EXPECT_EQ(HealthStore::Open(root_)->State().record_count, 0u);
 }
 
+// A running host notices a change of what the log's readers are answered
+// only through the change counters: each command that turns such a switch
+// (or the device, or the log itself) moves ZX_IndicationToLogEvent by one;
+// one that leaves it as it was, or turns a switch of writes, ROM or memory
+// reads, moves nothing.
+TEST_F(ZxsimCommands, ChangesOfWhatTheLogsReadersSeeAdvanceTheLogCounter) {
+  const struct {
+    const char* command;
+    DWORD moves;
+  } steps[] = {
+      {"fault set log-state", 1},
+      {"fault set log-state", 0},
+      {"fault set read-after 2", 1},
+      {"fault set read-after 2", 0},
+      {"fault set read-after 3", 1},
+      {"fault set add-refused", 0},
+      {"fault set update-status 7", 0},
+      {"fault set rom-read", 0},
+      {"fault set physmem", 0},
+      {"fault clear add-refused", 0},
+      {"fault clear log-state", 1},
+      {"fault clear log-state", 0},
+      {"fault clear", 1},
+      {"fault clear", 0},
+      {"fault set physmem", 0},
+      {"fault clear", 0},
+      {"fault set absent", 1},
+      {"fault clear absent", 1},
+      {"device absent", 1},
+      {"device absent", 0},
+      {"device present", 1},
+      {"log clear", 1},
+  };
+  DWORD counter = Counter(kSensorKey, L"ZX_IndicationToLogEvent");
+  const DWORD processor = Counter(kProcKey, L"ZX_ProcessorEvent");
+  for (const auto& step : steps) {
+    const Result r = Run(step.command);
+    ASSERT_EQ(r.status, 0) << step.command << "\n" << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << step.command << "\n" << r.out;
+    const DWORD now = Counter(kSensorKey, L"ZX_IndicationToLogEvent");
+    EXPECT_EQ(now, counter + step.moves) << step.command;
+    counter = now;
+  }
+  EXPECT_EQ(Counter(kProcKey, L"ZX_ProcessorEvent"), processor);
+}
+
 // Damaged files under the root: garbage where a database was, keeping
 // `keep` bytes of its head (a header that still opens, tables that do not).
 void Damage(const std::filesystem::path& file, std::size_t keep) {

@@ -19,6 +19,13 @@ namespace {
 constexpr std::size_t kMaxNameLength = 256;
 constexpr std::size_t kMaxStatusValues = 64;
 
+constexpr char kCollections[] = "subsystem collections";
+constexpr ServedElsewhere kCollectionsElsewhere{
+    "the collections are the controller's sensors, one per kind (zxwmi enum "
+    "ZX_SubsystemCollection shows them)",
+    "the collections are the hardware monitors' sensors, one per kind (zxwmi enum "
+    "ZX_SubsystemCollection shows them)"};
+
 void CheckName(const std::string& name) {
   if (name.empty()) throw UsageError("NAME must not be empty");
   if (name.size() > kMaxNameLength) {
@@ -81,7 +88,7 @@ void Set(const SetArgs& args) {
     }
     collection.system = *args.system;
   }
-  SimulatedServices("subsystem collections").SetCollection(collection);
+  SimulatedServices(kCollections, kCollectionsElsewhere).SetCollection(collection);
   std::cout << "collection " << args.name << ": " << StatusText(collection.group_status);
   if (args.system) std::cout << ", hosted by " << *args.system;
   if (args.offline) std::cout << ", offline";
@@ -90,14 +97,14 @@ void Set(const SetArgs& args) {
 
 void Remove(const std::string& name) {
   CheckName(name);
-  if (!SimulatedServices("subsystem collections").RemoveCollection(name))
+  if (!SimulatedServices(kCollections, kCollectionsElsewhere).RemoveCollection(name))
     throw Failure("no collection " + name);
   std::cout << "collection " << name << " removed\n";
 }
 
 void List() {
   for (const zx::sim::HostedCollection& c :
-       SimulatedServices("subsystem collections").Collections()) {
+       SimulatedServices(kCollections, kCollectionsElsewhere).Collections()) {
     std::cout << std::left << std::setw(24) << c.name << std::setw(12) << StatusText(c.group_status)
               << (c.system.empty() ? "this system" : "hosted by " + c.system)
               << (c.offline ? ", offline" : "") << "\n";
@@ -106,7 +113,9 @@ void List() {
 
 void Setup(CLI::App& app) {
   auto* collection = app.add_subcommand(
-      "collection", "The subsystem collections the computer system hosts (health roll-up)");
+      "collection",
+      "The subsystem collections the computer system hosts (health roll-up; simulated "
+      "platform only)");
   collection->require_subcommand(1);
 
   auto args = std::make_shared<SetArgs>();

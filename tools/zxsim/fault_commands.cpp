@@ -1,5 +1,12 @@
 // zxsim fault set NAME [VALUE] | fault clear [NAME] | fault list: switches
 // that make the simulated health driver answer as a failing one would.
+//
+// Turning on or off a switch that changes what the log's readers are
+// answered (absent, log-state, read-after) advances ZX_IndicationToLogEvent,
+// so that a long-running host asks the driver again instead of serving what
+// it read before; a set or clear that leaves the switch as it was advances
+// nothing. The switches exist on the simulated platform only: on another
+// platform every one of these commands refuses.
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -10,6 +17,12 @@
 
 namespace zxsim {
 namespace {
+
+constexpr char kFaults[] = "health driver's fault switches";
+constexpr ServedElsewhere kFaultsElsewhere{
+    "the health device answers from the controller, whose failures are its own (a controller "
+    "that stops answering or answers with an error shows as a failing driver)",
+    "the health device answers from the root's own log index, which has no fault switches"};
 
 const zx::sim::FaultSwitch& Switch(const std::string& name) {
   const zx::sim::FaultSwitch* fault = zx::sim::FindFaultSwitch(name);
@@ -30,29 +43,40 @@ std::uint32_t Limit(const zx::sim::FaultSwitch& fault) {
 }
 
 void Set(const std::string& name, const std::optional<std::string>& value) {
+  auto& store = SimulatedStore(kFaults, kFaultsElsewhere);
   const zx::sim::FaultSwitch& fault = Switch(name);
   if (value && !fault.takes_value) throw UsageError("fault " + name + " takes no VALUE");
   const std::uint32_t v =
       value ? ParseNumberArgument(*value, Limit(fault), "VALUE") : fault.default_value;
-  PlatformStore().SetFault(fault.name, v);
+  const std::optional<std::uint32_t> before = store.Fault(fault.name);
+  store.SetFault(fault.name, v);
   std::cout << "fault " << name << " set";
   if (fault.takes_value) std::cout << " (" << v << ")";
   std::cout << ": " << fault.meaning << "\n";
+  if (fault.changes_log_reads && before != v) SignalLogReaders("fault " + name + " was set");
 }
 
 void Clear(const std::optional<std::string>& name) {
-  auto& store = PlatformStore();
+  auto& store = SimulatedStore(kFaults, kFaultsElsewhere);
   if (!name) {
+    bool log_reads_change = false;
+    for (const auto& [set_name, value] : store.Faults()) {
+      const zx::sim::FaultSwitch* fault = zx::sim::FindFaultSwitch(set_name);
+      log_reads_change = log_reads_change || (fault != nullptr && fault->changes_log_reads);
+    }
     store.ClearFaults();
     std::cout << "all faults cleared\n";
+    if (log_reads_change) SignalLogReaders("the faults were cleared");
     return;
   }
-  Switch(*name);
-  std::cout << "fault " << *name << (store.ClearFault(*name) ? " cleared" : " was not set") << "\n";
+  const zx::sim::FaultSwitch& fault = Switch(*name);
+  const bool was_set = store.ClearFault(*name);
+  std::cout << "fault " << *name << (was_set ? " cleared" : " was not set") << "\n";
+  if (was_set && fault.changes_log_reads) SignalLogReaders("fault " + *name + " was cleared");
 }
 
 void List() {
-  const auto set = PlatformStore().Faults();
+  const auto set = SimulatedStore(kFaults, kFaultsElsewhere).Faults();
   for (const zx::sim::FaultSwitch& fault : zx::sim::FaultSwitches()) {
     const auto it = set.find(std::string(fault.name));
     std::string state = "off";
@@ -65,7 +89,8 @@ void List() {
 }
 
 void Setup(CLI::App& app) {
-  auto* fault = app.add_subcommand("fault", "Make the health driver fail on purpose");
+  auto* fault = app.add_subcommand(
+      "fault", "Make the health driver fail on purpose (simulated platform only)");
   fault->require_subcommand(1);
 
   struct SetArgs {

@@ -15,7 +15,12 @@
 // never a failure that would make a retry add the record twice.
 //
 // list and clear work on the simulator's store directly, so that they also
-// serve while the device is absent or a fault switch is on.
+// serve while the device is absent or a fault switch is on; clear then
+// advances ZX_IndicationToLogEvent, so that running hosts read the emptied
+// log.
+//
+// Every one of them refuses on a root whose platform is not the simulated
+// one: there the management log is the platform's own.
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -35,6 +40,14 @@ namespace zxsim {
 namespace {
 
 constexpr WORD kProcessorClass = 5;
+
+constexpr char kLog[] = "management log";
+constexpr ServedElsewhere kLogElsewhere{
+    "the management log is the controller's event log (SEL); zxwmi enum QRT_CommonLogEntry "
+    "shows it, the ClearLog method of QRT_CommonRecordLog clears it, and its records come from "
+    "the controller's sensors",
+    "the management log is the root's own, empty but for the marker a ClearLog leaves (zxwmi "
+    "enum QRT_CommonLogEntry shows it)"};
 
 struct AddArgs {
   std::string event_class;
@@ -74,6 +87,7 @@ std::string WhyTheDeviceIsClosed() {
 }
 
 void Add(const AddArgs& args) {
+  SimulatedStore(kLog, kLogElsewhere);
   zx::sim::RecordFields fields;
   fields.event_class = static_cast<WORD>(ParseNumberArgument(args.event_class, 0xFFFF, "--class"));
   fields.code = static_cast<WORD>(ParseNumberArgument(args.code, 0xFFFF, "--code"));
@@ -129,7 +143,7 @@ std::string Describe(const std::vector<std::uint8_t>& bytes) {
 }
 
 void List(bool raw) {
-  const auto records = PlatformStore().Records();
+  const auto records = SimulatedStore(kLog, kLogElsewhere).Records();
   for (const zx::sim::StoredRecord& r : records) {
     const auto f = zx::sim::ParseRecord(r.bytes);
     if (!f) {
@@ -150,12 +164,13 @@ void List(bool raw) {
 }
 
 void Clear() {
-  PlatformStore().Clear();
+  SimulatedStore(kLog, kLogElsewhere).Clear();
   std::cout << "log cleared\n";
+  SignalLogReaders("the log was cleared");
 }
 
 void Setup(CLI::App& app) {
-  auto* log = app.add_subcommand("log", "The simulated management log");
+  auto* log = app.add_subcommand("log", "The simulated management log (simulated platform only)");
   log->require_subcommand(1);
 
   auto args = std::make_shared<AddArgs>();

@@ -1,5 +1,7 @@
 #include "tools/zxsim/platform_support.h"
 
+#include <iostream>
+
 #include "compat/win32/registry.h"
 #include "compat/win32/state_root.h"
 #include "sim/health_device.h"
@@ -12,6 +14,11 @@ zx::sim::HealthStore& PlatformStore() {
   zx::sim::RegisterHealthDriver();
   // The store object stays cached for the rest of the process.
   return *zx::sim::HealthStore::Open(zx::platform::StateRoot());
+}
+
+zx::sim::HealthStore& SimulatedStore(std::string_view what, const ServedElsewhere& instead) {
+  RequireSimulatedPlatform(what, instead);
+  return PlatformStore();
 }
 
 std::uint32_t ParseNumberArgument(const std::string& text, std::uint32_t limit, const char* what) {
@@ -58,6 +65,15 @@ void AdvanceVolatileCounter(const wchar_t* key_path, const wchar_t* value) {
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) {
     throw Failure("cannot advance " + Narrow(value) + ": " + ErrorText(static_cast<DWORD>(status)));
+  }
+}
+
+void SignalLogReaders(const std::string& change) {
+  try {
+    AdvanceVolatileCounter(kSensorIndicationKey, kLogEventCounter);
+  } catch (const std::exception& e) {
+    std::cerr << "zxsim: warning: " << change << ", but the change counters could not be advanced ("
+              << e.what() << "); a running host sees it once it reads the log again\n";
   }
 }
 

@@ -12,6 +12,15 @@
 namespace zxsim {
 namespace {
 
+// The simulated platform's variables only: on another platform these
+// commands refuse.
+constexpr char kRom[] = "ROM variables";
+constexpr ServedElsewhere kRomElsewhere{
+    "IPMI has no ROM variables; the asset tag is the chassis asset tag of the root's SMBIOS "
+    "tables (zxsim smbios load FILE, or zxsim smbios host on)",
+    "this platform has no ROM variables; the asset tag is the chassis asset tag of the root's "
+    "SMBIOS tables (zxsim smbios load FILE, or zxsim smbios host on)"};
+
 void CheckName(const std::string& name) {
   if (name.empty() || name.size() >= zx::sim::kRomNameField ||
       name.find('\0') != std::string::npos) {
@@ -37,14 +46,16 @@ std::string Texts(const std::vector<std::uint8_t>& value) {
 }
 
 void Get(const std::string& name) {
+  auto& store = SimulatedStore(kRom, kRomElsewhere);
   CheckName(name);
-  const auto value = PlatformStore().RomVariable(name);
+  const auto value = store.RomVariable(name);
   if (!value) throw Failure("no ROM variable " + name);
   std::cout << zx::sim::FormatHex(*value) << "\n";
   if (const std::string texts = Texts(*value); !texts.empty()) std::cout << texts << "\n";
 }
 
 void Set(const std::string& name, const std::string& hex) {
+  auto& store = SimulatedStore(kRom, kRomElsewhere);
   CheckName(name);
   const auto value = zx::sim::ParseHex(hex);
   if (!value) throw UsageError("HEX must be hexadecimal bytes: " + hex);
@@ -52,12 +63,13 @@ void Set(const std::string& name, const std::string& hex) {
     throw UsageError("a ROM variable holds at most " + std::to_string(zx::sim::kRomValueMax) +
                      " bytes");
   }
-  PlatformStore().SetRomVariable(name, *value);
+  store.SetRomVariable(name, *value);
   std::cout << name << ": " << value->size() << " bytes\n";
 }
 
 void Setup(CLI::App& app) {
-  auto* rom = app.add_subcommand("rom", "ROM environment variables of the health driver");
+  auto* rom = app.add_subcommand(
+      "rom", "ROM environment variables of the health driver (simulated platform only)");
   rom->require_subcommand(1);
   auto get_name = std::make_shared<std::string>();
   auto* get = rom->add_subcommand("get", "Show a variable's bytes");

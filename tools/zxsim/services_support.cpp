@@ -1,9 +1,6 @@
 #include "tools/zxsim/services_support.h"
 
-#include <string>
-
 #include "compat/win32/state_root.h"
-#include "hostplatform/platform_choice.h"
 #include "tools/zxsim/zxsim.h"
 
 namespace zxsim {
@@ -14,21 +11,9 @@ zx::sim::PlatformServices& Services() {
   return *zx::sim::PlatformServices::Open(zx::platform::StateRoot());
 }
 
-zx::sim::PlatformServices& SimulatedServices(std::string_view what) {
-  RequireExistingRoot();
-  namespace hp = zx::hostplatform;
-  std::string error;
-  const auto choice = hp::LoadPlatformChoice(zx::platform::StateRoot(), error);
-  if (!choice) throw Failure(error);
-  if (choice->kind != hp::PlatformKind::kSimulated) {
-    const char* source = choice->kind == hp::PlatformKind::kIpmi
-                             ? "the ipmi platform (the server's management controller)"
-                             : "the sensors platform (this machine's hardware monitors)";
-    throw Failure("this root runs on " + std::string(source) + ", which gives the root its " +
-                  std::string(what) +
-                  ": the simulated platform's are not used and stay as they are ('zxsim "
-                  "platform simulated' switches the root back)");
-  }
+zx::sim::PlatformServices& SimulatedServices(std::string_view what,
+                                             const ServedElsewhere& instead) {
+  RequireSimulatedPlatform(what, instead);
   return Services();
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sim/platform_services.h"
+#include "tools/zxsim/simulated_only.h"
 
 namespace zxsim {
 
@@ -14,8 +15,9 @@ zx::sim::PlatformServices& Services();
 // The simulated services of the state root in force, for a command that
 // reads or changes `what` (the subsystem collections, the identification
 // light): these are what the root shows only on the simulated platform. On
-// another platform (the server's controller, lm-sensors) the command fails,
-// naming the platform, rather than change something nothing reads.
-zx::sim::PlatformServices& SimulatedServices(std::string_view what);
+// another platform (the server's controller, lm-sensors) the command fails
+// as RequireSimulatedPlatform says, rather than change something nothing
+// reads.
+zx::sim::PlatformServices& SimulatedServices(std::string_view what, const ServedElsewhere& instead);
 
 }  // namespace zxsim

@@ -3,7 +3,10 @@
 // then the table at offset 32), so that a real server's tables can be
 // dumped there and loaded here, and a saved image read by
 // `dmidecode --from-dump`. With `host on` the platform presents the host's
-// own tables (/sys/firmware/dmi/tables/DMI) instead of the image.
+// own tables (/sys/firmware/dmi/tables/DMI) instead of the image. These
+// tables are the root's whatever its platform: the controller's and the
+// hardware monitors' platforms show them too, so these commands work on
+// every root.
 #include <iostream>
 
 #include "compat/win32/state_root.h"

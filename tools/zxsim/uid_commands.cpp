@@ -15,13 +15,18 @@ namespace {
 
 constexpr std::uint32_t kMaxLights = 8;
 
+constexpr ServedElsewhere kLightElsewhere{
+    "the light is the chassis identify light (LocationIndicator of zxwmi enum "
+    "ZX_WinComputerSystem shows it; a put of LocationIndicator switches it)",
+    "this platform has no identification light (LocationIndicator 0)"};
+
 struct Args {
   std::optional<std::string> state;
   std::optional<std::string> lights;
 };
 
 void Run(const Args& args) {
-  auto& services = SimulatedServices("identification light");
+  auto& services = SimulatedServices("identification light", kLightElsewhere);
   if (args.lights) {
     services.SetUidLightCount(ParseNumberArgument(*args.lights, kMaxLights, "--lights"));
   }
@@ -36,7 +41,8 @@ void Run(const Args& args) {
 
 void Setup(CLI::App& app) {
   auto args = std::make_shared<Args>();
-  auto* uid = app.add_subcommand("uid", "Set or show the unit-identification light");
+  auto* uid = app.add_subcommand(
+      "uid", "Set or show the unit-identification light (simulated platform only)");
   uid->add_option("STATE", args->state, "UIDLightState, 0 to 255 (1 on, 2 off, 4 blinking)");
   uid->add_option("--lights", args->lights, "How many lights the platform reports (0 to 8)");
   uid->callback([args] {
