@@ -66,7 +66,7 @@ void Host(const std::string& state) {
 }
 
 void Setup(CLI::App& app) {
-  auto* smbios = app.add_subcommand("smbios", "The platform's SMBIOS tables");
+  auto* smbios = app.add_subcommand("smbios", "The root's SMBIOS tables (on every platform)");
   smbios->require_subcommand(1);
   auto load_file = std::make_shared<std::string>();
   auto* load = smbios->add_subcommand("load", "Take the tables of a dmidecode --dump-bin file");
