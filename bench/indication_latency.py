@@ -61,8 +61,13 @@ def main():
     wbemcli = shutil.which("wbemcli")
     if wbemcli is None:
         sys.exit("wbemcli is not installed (Debian: sblim-wbemcli)")
+    # One work folder holds the root and a HOME: every program started here
+    # (zxwmi listen too) works in it and nothing lands elsewhere.
     base = tempfile.mkdtemp(prefix="zxlatency-")
     root = os.path.join(base, "root")
+    os.makedirs(os.path.join(base, "home"))
+    os.environ["HOME"] = os.path.join(base, "home")
+    os.environ["ZXWMI_ROOT"] = root
     processes = []
     try:
         subprocess.run([zxsim, "--root", root, "init"], check=True, capture_output=True)

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "backends/platform_backends.h"
+#include "bench/log_entries.h"
 #include "cimom/object_manager.h"
 #include "cimom/providers/builtin_providers.h"
 #include "compat/com/bstr.h"
@@ -33,6 +34,7 @@
 #include "ipmi/ipmi_platform.h"
 #include "sim/simulated_platform.h"
 #include "tests/ipmi/ipmi_sim_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -56,8 +58,6 @@ class Bench {
     services_ = nullptr;
     manager_.reset();
     bmc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
@@ -66,7 +66,7 @@ class Bench {
   const std::filesystem::path& root() const { return root_; }
   zx::hostplatform::IpmiSettings settings() const { return settings_; }
   std::filesystem::path FreshRoot() {
-    const auto root = base_ / ("fresh-" + std::to_string(++fresh_));
+    const auto root = scratch_->path() / ("fresh-" + std::to_string(++fresh_));
     std::filesystem::create_directories(root);
     return root;
   }
@@ -78,13 +78,10 @@ class Bench {
  private:
   Bench() {
     try {
-      std::string pattern =
-          (std::filesystem::temp_directory_path() / "zxipmibench-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      base_ = pattern;
-      bmc_ = std::make_unique<zx::testing::IpmiSimulator>(base_ / "bmc");
+      scratch_ = std::make_unique<zx::test::ScratchDir>("zxipmibench");
+      bmc_ = std::make_unique<zx::testing::IpmiSimulator>(scratch_->path() / "bmc");
       for (int i = 12; i < kRecords; ++i) bmc_->Command(SelAdd(i));
-      root_ = base_ / "root";
+      root_ = scratch_->path() / "root";
       const std::string zxsim = (std::filesystem::path(ZX_BINARY_DIR) / "bin" / "zxsim").string();
       if (std::system((zxsim + " --root '" + root_.string() + "' init >/dev/null").c_str()) != 0) {
         throw std::runtime_error("zxsim init failed");
@@ -116,7 +113,9 @@ class Bench {
     }
   }
 
-  std::filesystem::path base_;
+  // The bench's folder: the simulated BMC's files and the roots, removed at
+  // the end.
+  std::unique_ptr<zx::test::ScratchDir> scratch_;
   std::filesystem::path root_;
   std::unique_ptr<zx::testing::IpmiSimulator> bmc_;
   zx::hostplatform::IpmiSettings settings_;
@@ -132,28 +131,11 @@ bool Ready(benchmark::State& state) {
   return Bench::Get().ready();
 }
 
-std::size_t EnumerateEntries(IWbemServices* services) {
-  ComPtr<IEnumWbemClassObject> enumerator;
-  if (FAILED(services->CreateInstanceEnum(zx::com::Bstr(L"QRT_CommonLogEntry").Get(),
-                                          WBEM_FLAG_FORWARD_ONLY, nullptr, &enumerator))) {
-    return 0;
-  }
-  std::size_t count = 0;
-  for (;;) {
-    IWbemClassObject* objects[100] = {};
-    ULONG returned = 0;
-    const HRESULT hr = enumerator->Next(WBEM_INFINITE, 100, objects, &returned);
-    for (ULONG i = 0; i < returned; ++i) objects[i]->Release();
-    count += returned;
-    if (hr != WBEM_S_NO_ERROR) return count;
-  }
-}
-
 void BM_CachedEnumeration(benchmark::State& state) {
   if (!Ready(state)) return;
   Bench& bench = Bench::Get();
   // The first refresh reads the log, the next ones learn the counters.
-  for (int i = 0; i < 3; ++i) EnumerateEntries(bench.services());
+  for (int i = 0; i < 3; ++i) zx::bench::EnumerateLogEntries(bench.services());
   zx::ipmi::IpmiPlatform* platform = bench.platform();
   if (platform == nullptr) {
     state.SkipWithError("the root does not run on the IPMI platform");
@@ -161,7 +143,7 @@ void BM_CachedEnumeration(benchmark::State& state) {
   }
   const std::uint64_t before = platform->RequestCount();
   std::size_t entries = 0;
-  for (auto _ : state) entries = EnumerateEntries(bench.services());
+  for (auto _ : state) entries = zx::bench::EnumerateLogEntries(bench.services());
   state.counters["requests"] = benchmark::Counter(
       static_cast<double>(platform->RequestCount() - before), benchmark::Counter::kAvgIterations);
   state.counters["entries"] = static_cast<double>(entries);

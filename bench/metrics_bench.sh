@@ -21,43 +21,12 @@ for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "metrics_bench: $tool is missing (apt-get install -y wrk curl)" >&2; exit 2; }
 done
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZX_BUILD_TESTS=OFF \
-  -DZX_BUILD_BENCH=OFF >/dev/null
-cmake --build build-bench --target zxcimd zxsim ZXWmiSys zxmof >/dev/null
-
-work="$(mktemp -d /tmp/zxbench-metrics-XXXXXX)"
-zxcimd_pid=
-cleanup() {
-  if [ -n "$zxcimd_pid" ]; then kill "$zxcimd_pid" 2>/dev/null || true; wait "$zxcimd_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-root="$work/root"
-bin=build-bench/bin
-"$bin/zxsim" --root "$root" init >/dev/null
-have=$("$bin/zxsim" --root "$root" log list | awk '/ records$/ {print $1}')
-for ((i = have; i < entries; i++)); do
-  signal=--no-signal
-  if ((i == entries - 1)); then signal=; fi
-  "$bin/zxsim" --root "$root" log add --class 2 --code 1 --severity 2 $signal >/dev/null
-done
-# Both change counters set, as on a running server: the log is read again
-# only when one of them moves.
-"$bin/zxsim" --root "$root" reg set --volatile \
-  'HKLM\SOFTWARE\Tessaline\WBEM\Server\ZX_ProcIndication' ZX_ProcessorEvent dword 1
-printf 's3cret\n' | "$bin/zxcimd" --root "$root" passwd bench 2>/dev/null
+. bench/bench_root.sh
+bench_build
+bench_work zxbench-metrics
+bench_log_root "$entries"
 printf 'root * read\nroot bench metrics\n' >"$root/etc/rights"
-
-"$bin/zxcimd" --root "$root" --listen 127.0.0.1:0 >/dev/null 2>"$work/zxcimd.err" &
-zxcimd_pid=$!
-port=
-for _ in $(seq 200); do
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/cimom.*|\1|p' "$work/zxcimd.err")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "metrics_bench: zxcimd did not start" >&2; cat "$work/zxcimd.err" >&2; exit 1; }
+bench_start_zxcimd "$work/zxcimd.err" >/dev/null
 
 auth="Basic $(printf 'bench:s3cret' | base64)"
 # One CIM-XML request: $1 a name for its files, $2 the method, $3 the

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/log_entries.h"
 #include "cimom/object_manager.h"
 #include "cimom/providers/builtin_providers.h"
 #include "compat/com/bstr.h"
@@ -34,6 +35,7 @@
 #include "sim/health_device.h"
 #include "sim/health_store.h"
 #include "sim/log_record.h"
+#include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/resource_strings.h"
 #include "zxwmisys/mgmtlog/quelvan_access.h"
 #include "zxwmisys/resources/string_table.h"
@@ -65,8 +67,6 @@ class Platform {
   ~Platform() {
     services_ = nullptr;
     manager_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
 
   bool ready() const { return ready_; }
@@ -90,13 +90,13 @@ class Platform {
 
  private:
   Platform() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zxbench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      error_ = "mkdtemp failed";
+    try {
+      scratch_ = std::make_unique<zx::test::ScratchDir>("zxbench");
+    } catch (const std::system_error& e) {
+      error_ = e.what();
       return;
     }
-    base_ = pattern;
-    root_ = base_ / "root";
+    root_ = scratch_->path() / "root";
     setenv("TZ", "UTC", 1);
     zx::platform::SetStateRoot(root_);
     zx::sim::RegisterHealthDriver();
@@ -150,7 +150,8 @@ class Platform {
     return registered;
   }
 
-  std::filesystem::path base_;
+  // The bench's folder, removed at the end; the root lives in it.
+  std::unique_ptr<zx::test::ScratchDir> scratch_;
   std::filesystem::path root_;
   std::unique_ptr<zx::cimom::ObjectManager> manager_;
   ComPtr<IWbemServices> services_;
@@ -158,24 +159,6 @@ class Platform {
   bool ready_ = false;
   std::size_t changes_ = 0;
 };
-
-// One enumeration of the entries, every instance taken; how many came.
-std::size_t EnumerateEntries(IWbemServices* services) {
-  ComPtr<IEnumWbemClassObject> enumerator;
-  if (FAILED(services->CreateInstanceEnum(zx::com::Bstr(L"QRT_CommonLogEntry").Get(),
-                                          WBEM_FLAG_FORWARD_ONLY, nullptr, &enumerator))) {
-    return 0;
-  }
-  std::size_t count = 0;
-  for (;;) {
-    IWbemClassObject* objects[100] = {};
-    ULONG returned = 0;
-    const HRESULT hr = enumerator->Next(WBEM_INFINITE, 100, objects, &returned);
-    for (ULONG i = 0; i < returned; ++i) objects[i]->Release();
-    count += returned;
-    if (hr != WBEM_S_NO_ERROR) return count;
-  }
-}
 
 bool Ready(benchmark::State& state) {
   Platform& platform = Platform::Get();
@@ -188,9 +171,9 @@ void BM_CachedEnumeration(benchmark::State& state) {
   IWbemServices* services = Platform::Get().services();
   // The first refresh reads the log, the second learns the counters; from
   // the third on nothing changed.
-  for (int i = 0; i < 3; ++i) EnumerateEntries(services);
+  for (int i = 0; i < 3; ++i) zx::bench::EnumerateLogEntries(services);
   std::size_t entries = 0;
-  for (auto _ : state) entries = EnumerateEntries(services);
+  for (auto _ : state) entries = zx::bench::EnumerateLogEntries(services);
   state.counters["entries"] = static_cast<double>(entries);
   if (entries != kRecords) state.SkipWithError("not every entry came");
 }
@@ -202,7 +185,7 @@ BENCHMARK(BM_CachedEnumeration)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_UnchangedLogPoll(benchmark::State& state) {
   if (!Ready(state)) return;
   Platform& platform = Platform::Get();
-  for (int i = 0; i < 3; ++i) EnumerateEntries(platform.services());
+  for (int i = 0; i < 3; ++i) zx::bench::EnumerateLogEntries(platform.services());
   auto sink = zx::com::MakeObject<zx::wmi::CollectingSink>();
   const zx::com::Bstr language(L"WQL");
   const zx::com::Bstr query(
@@ -233,7 +216,7 @@ void BM_EnumerationAfterChange(benchmark::State& state) {
     state.PauseTiming();
     platform.Change();
     state.ResumeTiming();
-    entries = EnumerateEntries(platform.services());
+    entries = zx::bench::EnumerateLogEntries(platform.services());
   }
   state.counters["entries"] = static_cast<double>(entries);
   if (entries != kRecords) state.SkipWithError("not every entry came");

@@ -21,55 +21,16 @@ for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "server_bench: $tool is missing (apt-get install -y wrk nginx-light)" >&2; exit 2; }
 done
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZX_BUILD_TESTS=OFF \
-  -DZX_BUILD_BENCH=OFF >/dev/null
-cmake --build build-bench --target zxcimd zxsim ZXWmiSys zxmof >/dev/null
-
-work="$(mktemp -d /tmp/zxbench-XXXXXX)"
+. bench/bench_root.sh
+bench_build
+bench_work zxbench
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-root="$work/root"
-bin=build-bench/bin
-"$bin/zxsim" --root "$root" init >/dev/null
-# The demo log has a few dozen records; fill it up to $entries.
-have=$("$bin/zxsim" --root "$root" log list | awk '/ records$/ {print $1}')
-for ((i = have; i < entries; i++)); do
-  signal=--no-signal
-  if ((i == entries - 1)); then signal=; fi
-  "$bin/zxsim" --root "$root" log add --class 2 --code 1 --severity 2 $signal >/dev/null
-done
-# The log reader re-reads the log on every refresh while a change counter of
-# the management stack reads 0; on a running server both counters are set.
-"$bin/zxsim" --root "$root" reg set --volatile \
-  'HKLM\SOFTWARE\Tessaline\WBEM\Server\ZX_ProcIndication' ZX_ProcessorEvent dword 1
-printf 's3cret\n' | "$bin/zxcimd" --root "$root" passwd bench 2>/dev/null
+bench_log_root "$entries"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 start_zxcimd() {  # $1: extra options
-  "$bin/zxcimd" --root "$root" --listen 127.0.0.1:0 --max-connections 64 $1 \
-    >"$work/access.log" 2>"$work/zxcimd.err" &
-  zxcimd_pid=$!
-  pids+=("$zxcimd_pid")
-  for _ in $(seq 200); do
-    port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/cimom.*|\1|p' "$work/zxcimd.err")
-    [ -n "$port" ] && return 0
-    sleep 0.05
-  done
-  echo "server_bench: zxcimd did not start" >&2
-  cat "$work/zxcimd.err" >&2
-  exit 1
-}
-stop_zxcimd() {
-  kill -TERM "$zxcimd_pid"
-  wait "$zxcimd_pid" || true
+  bench_start_zxcimd "$work/zxcimd.err" --max-connections 64 $1 >"$work/access.log"
 }
 
 cat >"$work/request.xml" <<'XML'
@@ -120,13 +81,13 @@ rss_after=$(rss "$zxcimd_pid")
 reused=$(grep -c ' cached ' "$work/access.log" || true)
 served=$(wc -l <"$work/access.log")
 hwm_cached=$(hwm "$zxcimd_pid")
-stop_zxcimd
+bench_stop_zxcimd
 
 # zxcimd serializing every answer anew.
 start_zxcimd "--answer-cache 0"
 measure "zxcimd (serialized every time)" -s "$work/post.lua" "http://127.0.0.1:$port/cimom"
 hwm_fresh=$(hwm "$zxcimd_pid")
-stop_zxcimd
+bench_stop_zxcimd
 
 # nginx with the same bytes as a static file.
 mkdir -p "$work/www" "$work/nginx"
@@ -157,7 +118,7 @@ http {
 CONF
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   local npid=$!
-  pids+=("$npid")
+  bench_pids+=("$npid")
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$nport/answer.xml" && break
     sleep 0.05
