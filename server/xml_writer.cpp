@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "compat/win32/text.h"
+
 namespace zx::cimxml {
 
 namespace {
@@ -10,35 +12,12 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the well-formed UTF-8 sequence at text[i] whose code point XML
 // 1.0 allows, or 0.
-std::size_t ValidSequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead < 0x80) {
-    return (lead >= 0x20 || lead == 0x09 || lead == 0x0A || lead == 0x0D) ? 1 : 0;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t next = byte(i + k);
-    if ((next & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  const bool nonchar = code == 0xFFFE || code == 0xFFFF || code > 0x10FFFF;
-  return (overlong || surrogate || nonchar) ? 0 : length;
+std::size_t ValidSequence(std::string_view bytes, std::size_t i) {
+  const text::Utf8Sequence sequence = text::ReadUtf8Sequence(bytes, i);
+  const char32_t code = sequence.code;
+  if (!sequence.valid) return 0;
+  if (code < 0x20) return (code == 0x09 || code == 0x0A || code == 0x0D) ? 1 : 0;
+  return (code == 0xFFFE || code == 0xFFFF) ? 0 : sequence.length;
 }
 
 }  // namespace

@@ -666,24 +666,9 @@ bool AnyProtectedBelow(const std::string& path, bool include_root) {
 // Helpers
 
 std::vector<BYTE> RegistryStringBytes(std::wstring_view text) {
-  std::vector<BYTE> out;
-  out.reserve((text.size() + 1) * 2);
-  auto put = [&out](std::uint32_t unit) {
-    out.push_back(static_cast<BYTE>(unit & 0xFF));
-    out.push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
-  };
-  for (wchar_t c : text) {
-    auto u = static_cast<std::uint32_t>(c);
-    if (u > 0x10FFFF) u = 0xFFFD;
-    if (u >= 0x10000) {
-      u -= 0x10000;
-      put(0xD800 + (u >> 10));
-      put(0xDC00 + (u & 0x3FF));
-    } else {
-      put(u);
-    }
-  }
-  put(0);
+  std::vector<BYTE> out = text::ToUtf16Le(text);
+  out.push_back(0);
+  out.push_back(0);
   return out;
 }
 

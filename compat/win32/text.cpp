@@ -39,62 +39,13 @@ std::optional<unsigned char> EncodeCp1252(char32_t cp) {
   return std::nullopt;
 }
 
-// Decodes UTF-8, calling out(code point, valid) per character. Ill-formed
-// input yields one invalid U+FFFD per maximal subpart (the Unicode
-// standard's recommended practice).
+// Decodes UTF-8, calling out(code point, valid) per character.
 template <typename Out>
 void DecodeUtf8(std::string_view in, Out&& out) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out(static_cast<char32_t>(b0), true);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0Fu;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07u;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out(kReplacement, false);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(in[j]);
-      const unsigned char min = k == 0 ? lo : 0x80;
-      const unsigned char max = k == 0 ? hi : 0xBF;
-      if (b < min || b > max) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (ok) {
-      out(cp, true);
-    } else {
-      out(kReplacement, false);
-    }
-    i = j;
+  for (std::size_t i = 0; i < in.size();) {
+    const zx::text::Utf8Sequence sequence = zx::text::ReadUtf8Sequence(in, i);
+    out(sequence.code, sequence.valid);
+    i += sequence.length;
   }
 }
 
@@ -555,6 +506,40 @@ int CompareIgnoreCase(std::wstring_view a, std::wstring_view b) {
 
 bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && CompareIgnoreCase(a, b) == 0;
+}
+
+Utf8Sequence ReadUtf8Sequence(std::string_view in, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(in[i]);
+  if (b0 < 0x80) return {static_cast<char32_t>(b0), 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kReplacement, 1, false};
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    if (j >= in.size()) return {kReplacement, j - i, false};
+    const auto b = static_cast<unsigned char>(in[j]);
+    const unsigned char min = k == 0 ? lo : 0x80;
+    const unsigned char max = k == 0 ? hi : 0xBF;
+    if (b < min || b > max) return {kReplacement, j - i, false};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {cp, j - i, true};
 }
 
 std::wstring FromUtf8(std::string_view bytes) {

@@ -109,6 +109,18 @@ bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b);
 // <0, 0, >0 as _wcsicmp.
 int CompareIgnoreCase(std::wstring_view a, std::wstring_view b);
 
+// The UTF-8 sequence at byte `i` of `bytes` (i < bytes.size()): its code
+// point and how many bytes it takes. An ill-formed one (a stray or overlong
+// byte, a surrogate, past U+10FFFF, cut short) is U+FFFD with valid false,
+// taking its maximal subpart (one byte at least), as the Unicode standard
+// recommends. The one UTF-8 decoder: every reader of UTF-8 text steps with it.
+struct Utf8Sequence {
+  char32_t code = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+Utf8Sequence ReadUtf8Sequence(std::string_view bytes, std::size_t i);
+
 // Lenient conversions: invalid input becomes U+FFFD (decoding) or is
 // encoded as U+FFFD / '?' (encoding).
 std::wstring FromUtf8(std::string_view bytes);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "compat/win32/text.h"
+
 namespace zx::wmi::mof {
 namespace {
 
@@ -49,49 +51,13 @@ bool DecodeUtf8(std::string_view bytes, std::wstring* out, int* line, int* colum
   out->clear();
   out->reserve(bytes.size() - i);
   while (i < bytes.size()) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out->push_back(static_cast<wchar_t>(b0));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      length = 2;
-      code = b0 & 0x1Fu;
-      minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      length = 3;
-      code = b0 & 0x0Fu;
-      minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      length = 4;
-      code = b0 & 0x07u;
-      minimum = 0x10000;
-    } else {
+    const text::Utf8Sequence sequence = text::ReadUtf8Sequence(bytes, i);
+    if (!sequence.valid) {
       PositionOf(bytes, i, line, column);
       return false;
     }
-    if (i + length > bytes.size()) {
-      PositionOf(bytes, i, line, column);
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        PositionOf(bytes, i, line, column);
-        return false;
-      }
-      code = (code << 6) | (b & 0x3Fu);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      PositionOf(bytes, i, line, column);
-      return false;
-    }
-    out->push_back(static_cast<wchar_t>(code));
-    i += length;
+    out->push_back(static_cast<wchar_t>(sequence.code));
+    i += sequence.length;
   }
   return true;
 }
