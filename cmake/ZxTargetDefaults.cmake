@@ -56,9 +56,13 @@ endfunction()
 # zx_test_environment(TEST...): the state a test driven by a script (not a
 # gtest program) gets: a HOME in the build tree and the default root
 # refused, so that every program it starts must be given a root.
+# ZXWMI_ROOT of the caller's environment is dropped: a script that forgets
+# its --root fails instead of using the root of whoever runs the tests.
 function(zx_test_environment)
   foreach(test ${ARGN})
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "HOME=${PROJECT_BINARY_DIR}/test-state/home-${test}" "ZXWMI_REQUIRE_ROOT=1")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION "ZXWMI_ROOT=unset:")
   endforeach()
 endfunction()
+
