@@ -7,7 +7,7 @@
 #
 #   bench/metrics_bench.sh [SECONDS] [REPEATS]     (default 5 seconds, 5 runs)
 #
-# Needs wrk (Debian): apt-get install -y wrk
+# Needs wrk and curl: scripts/install-deps.sh bench
 # Builds a Release tree in build-bench/. Everything it starts listens on
 # 127.0.0.1 only and is stopped at the end.
 set -euo pipefail
@@ -18,7 +18,7 @@ repeats="${2:-5}"
 entries=1000
 
 for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "metrics_bench: $tool is missing (apt-get install -y wrk curl)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "metrics_bench: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
 done
 
 . bench/bench_root.sh

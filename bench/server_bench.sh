@@ -6,7 +6,7 @@
 #
 #   bench/server_bench.sh [SECONDS]      (default 10 seconds a measurement)
 #
-# Needs wrk and nginx (Debian): apt-get install -y wrk nginx-light
+# Needs wrk and nginx: scripts/install-deps.sh bench
 # Builds a Release tree in build-bench/. Everything it starts listens on
 # 127.0.0.1 only and is stopped at the end.
 set -euo pipefail
@@ -18,7 +18,7 @@ threads=4
 entries=1000
 
 for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "server_bench: $tool is missing (apt-get install -y wrk nginx-light)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "server_bench: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
 done
 
 . bench/bench_root.sh

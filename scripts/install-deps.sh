@@ -5,9 +5,12 @@
 #
 #   scripts/install-deps.sh build        what the Release tree needs to build
 #                                        and run (./run.sh)
-#   scripts/install-deps.sh build test   and what the tests, the benchmarks,
-#                                        clang-tidy and the package need
+#   scripts/install-deps.sh build test   and what the tests, clang-tidy and
+#                                        the package need (./test.sh)
 #   scripts/install-deps.sh fuzz         clang and its fuzzer runtime
+#   scripts/install-deps.sh bench        Google Benchmark (a tree configured
+#                                        with ZX_BUILD_BENCH=ON, the default)
+#                                        and the load tools of bench/
 set -euo pipefail
 
 build=(
@@ -17,26 +20,30 @@ build=(
   prometheus-cpp-dev libfreeipmi-dev libsensors-dev
 )
 test=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang-tidy
+  libgtest-dev libgmock-dev clang-tidy
   python3 dmidecode dpkg-dev file
-  prometheus wrk
+  prometheus
   sblim-wbemcli
   openipmi ipmitool freeipmi-tools libopenipmi-dev
 )
 fuzz=(
   clang libclang-rt-dev
 )
+bench=(
+  libbenchmark-dev wrk nginx-light curl
+)
 
 sets=("$@")
-if ((${#sets[@]} == 0)); then sets=(build test fuzz); fi
+if ((${#sets[@]} == 0)); then sets=(build test fuzz bench); fi
 packages=()
 for set in "${sets[@]}"; do
   case "$set" in
     build) packages+=("${build[@]}") ;;
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
     *)
-      echo "install-deps: unknown package set \"$set\" (build, test, fuzz)" >&2
+      echo "install-deps: unknown package set \"$set\" (build, test, fuzz, bench)" >&2
       exit 2
       ;;
   esac
