@@ -78,4 +78,9 @@ inline void ExpectCases(std::span<const EventCase> cases) {
   }
 }
 
+// The same for a table written in place: ExpectCases({{...}, {...}}).
+inline void ExpectCases(std::initializer_list<EventCase> cases) {
+  ExpectCases(std::span<const EventCase>(cases.begin(), cases.size()));
+}
+
 }  // namespace zx::mgmtlog::testing

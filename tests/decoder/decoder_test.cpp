@@ -7,57 +7,37 @@
 #include <string>
 #include <vector>
 
+#include "tests/decoder/decoder_cases.h"
 #include "zxwmisys/mgmtlog/event_decoder.h"
 #include "zxwmisys/mgmtlog/event_text.h"
 
 namespace zx::mgmtlog {
 namespace {
 
-using Data = std::array<BYTE, kEventDataSize>;
-
-Data MakeData(std::initializer_list<int> bytes, std::string_view tail = {}) {
-  Data d{};
-  std::size_t i = 0;
-  for (int b : bytes) d[i++] = static_cast<BYTE>(b);
-  for (char c : tail) d[i++] = static_cast<BYTE>(c);
-  return d;
-}
-
-struct Case {
-  WORD event_class;
-  WORD code;
-  Data data;
-  std::string text;
-  int result;
-};
-
-std::string Describe(WORD event_class, WORD code, const Data& data, int* result) {
-  char buffer[256];
-  std::memset(buffer, 'x', sizeof buffer);
-  *result = DescribeEvent(event_class, code, data.data(), buffer, sizeof buffer);
-  return std::string(buffer);
-}
+using testing::Describe;
+using testing::EventBytes;
+using testing::EventCase;
 
 TEST(DecoderTest, ClassesOfTheDispatcher) {
-  const Case cases[] = {
+  const EventCase cases[] = {
       {0, 0, {}, "Empty", 1},
-      {0, 77, MakeData({1, 2, 3}), "Empty", 1},
+      {0, 77, EventBytes{1, 2, 3}, "Empty", 1},
       {1, 65535, {}, "Reserved", 1},
-      {4, 1, MakeData({2}), "Accelerator Cache Memory Parity Error (Socket 2)", 1},
-      {4, 1, MakeData({255}), "Accelerator Cache Memory Parity Error (Socket Unknown)", 1},
-      {4, 2, MakeData({2}), "Unknown Event (Class 4, Code 2)", 0},
+      {4, 1, EventBytes{2}, "Accelerator Cache Memory Parity Error (Socket 2)", 1},
+      {4, 1, EventBytes{255}, "Accelerator Cache Memory Parity Error (Socket Unknown)", 1},
+      {4, 2, EventBytes{2}, "Unknown Event (Class 4, Code 2)", 0},
       {13, 1, {}, "Vigrel Detected by System ROM", 1},
-      {13, 2, MakeData({}, "Task 7 hung"), "Vigrel Lockup Detected: Task 7 hung", 1},
+      {13, 2, EventBytes{}.Str("Task 7 hung"), "Vigrel Lockup Detected: Task 7 hung", 1},
       {13, 3, {}, "Vigrel Reset Limit Detected by System ROM", 1},
       {13, 4, {}, "Unknown Event (Class 13, Code 4)", 0},
-      {32, 1, MakeData({}, "2.40 to 2.52"), "ROM flashed (2.40 to 2.52)", 1},
+      {32, 1, EventBytes{}.Str("2.40 to 2.52"), "ROM flashed (2.40 to 2.52)", 1},
       {32, 2, {}, "Unknown Event (Class 32, Code 2)", 0},
-      {33, 1, MakeData({}, "by admin"), "Quelvan Cleared (by admin)", 1},
+      {33, 1, EventBytes{}.Str("by admin"), "Quelvan Cleared (by admin)", 1},
       {33, 1, {}, "Quelvan Cleared ()", 1},
-      {33, 2, MakeData({}, "fan swapped"), "Maintenance note: fan swapped", 1},
+      {33, 2, EventBytes{}.Str("fan swapped"), "Maintenance note: fan swapped", 1},
       {33, 3, {}, "Unknown Event (Class 33, Code 3)", 0},
   };
-  for (const Case& c : cases) {
+  for (const EventCase& c : cases) {
     int result = -1;
     EXPECT_EQ(Describe(c.event_class, c.code, c.data, &result), c.text)
         << "class " << c.event_class << " code " << c.code;
@@ -69,7 +49,7 @@ TEST(DecoderTest, ClassesWithoutFamilyGetTheGenericText) {
   for (WORD event_class :
        std::initializer_list<WORD>{12, 15, 16, 21, 31, 35, 36, 38, 1000, 65535}) {
     int result = -1;
-    const std::string text = Describe(event_class, 1, MakeData({1, 0, 0, 3}), &result);
+    const std::string text = Describe(event_class, 1, EventBytes{1, 0, 0, 3}, &result);
     EXPECT_EQ(text, "Unknown Event (Class " + std::to_string(event_class) + ", Code 1)");
     EXPECT_EQ(result, 0);
   }
@@ -100,7 +80,7 @@ TEST(DecoderTest, RecordGivesClassCodeAndData) {
 
 TEST(DecoderTest, WholeBufferIsZeroedAndLongTextsAreCut) {
   // A maintenance note that fills the whole variable data: no NUL inside it.
-  Data data;
+  std::array<BYTE, kEventDataSize> data{};
   data.fill('n');
   std::vector<char> buffer(300, 'x');
   EXPECT_EQ(DescribeEvent(33, 2, data.data(), buffer.data(), 300), 1);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/decoder/decoder_cases.h"
 #include "zxwmisys/mgmtlog/event_decoder.h"
 #include "zxwmisys/mgmtlog/event_node_controller.h"
 #include "zxwmisys/mgmtlog/event_text.h"
@@ -18,61 +19,38 @@
 namespace zx::mgmtlog {
 namespace {
 
-using Data = std::array<BYTE, kEventDataSize>;
-
-Data MakeData(std::initializer_list<int> bytes) {
-  Data d{};
-  std::size_t i = 0;
-  for (int b : bytes) d[i++] = static_cast<BYTE>(b);
-  return d;
-}
-
-struct Case {
-  WORD event_class;
-  WORD code;
-  Data data;
-  std::string text;
-  int result;
-};
-
-void ExpectCases(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
-    char buffer[256];
-    std::memset(buffer, 'x', sizeof buffer);
-    const int result = DescribeEvent(c.event_class, c.code, c.data.data(), buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer), c.text) << "class " << c.event_class << " code " << c.code;
-    EXPECT_EQ(result, c.result) << "class " << c.event_class << " code " << c.code;
-  }
-}
+using testing::EventBytes;
+using testing::EventCase;
+using testing::ExpectCases;
 
 constexpr int kUpper = 0x8A;
 constexpr int kLower = 0x8C;
 
 TEST(NodeControllerTest, TrayWordsOfEachReporter) {
   ExpectCases({
-      {37, 9, MakeData({kUpper}),
+      {37, 9, EventBytes{kUpper},
        "Torq Cube Assembly failure.  Lower Torq board service processor response timeout "
        "reported by upper Torq board service processor",
        1},
-      {37, 9, MakeData({kLower}),
+      {37, 9, EventBytes{kLower},
        "Torq Cube Assembly failure.  Upper Torq board service processor response timeout "
        "reported by lower Torq board service processor",
        1},
-      {37, 9, MakeData({0x8B}),
+      {37, 9, EventBytes{0x8B},
        "Torq Cube Assembly failure.  Unknown Torq board service processor response timeout "
        "reported by unknown Torq board service processor",
        1},
-      {37, 10, MakeData({kUpper}),
+      {37, 10, EventBytes{kUpper},
        "Torq Cube Assembly failure.  Lower Torq board not detected by upper Torq board service "
        "processor",
        1},
-      {37, 10, MakeData({0}),
+      {37, 10, EventBytes{0},
        "Torq Cube Assembly failure.  Unknown Torq board not detected by unknown Torq board "
        "service processor",
        1},
-      {37, 52, MakeData({kLower}),
+      {37, 52, EventBytes{kLower},
        "System initialization failure reported by lower Torq board service processor", 1},
-      {37, 52, MakeData({0xFF}),
+      {37, 52, EventBytes{0xFF},
        "System initialization failure reported by unknown Torq board service processor", 1},
   });
 }
@@ -83,27 +61,27 @@ TEST(NodeControllerTest, TrayWordsOfEachReporter) {
 TEST(NodeControllerTest, SideBandAccessFailure) {
   ExpectCases({
       {37, 1,
-       MakeData({kUpper, 0, '0', 0x11, 0x22, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04}),
+       EventBytes{kUpper, 0, '0', 0x11, 0x22, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04},
        "Proc 1 (Upper Tray, Processor 1) side-band access failure reported by upper Torq board "
        "service processor.  Details: 0x22 0xDEADBEEF 0x11 0x01020304",
        1},
-      {37, 1, MakeData({kUpper, 1, '1'}),
+      {37, 1, EventBytes{kUpper, 1, '1'},
        "Proc 4 (Upper Tray, Processor 4) side-band access failure reported by upper Torq board "
        "service processor.  Details: 0x00 0x00000000 0x00 0x00000000",
        1},
-      {37, 1, MakeData({kUpper, 0, 'x'}),
+      {37, 1, EventBytes{kUpper, 0, 'x'},
        "Proc 2 (Upper Tray, Processor 2) side-band access failure reported by upper Torq board "
        "service processor.  Details: 0x00 0x00000000 0x00 0x00000000",
        1},
-      {37, 1, MakeData({kLower, 0, '1', 0xA0, 0x0B, 0, 0, 0, 0x0C}),
+      {37, 1, EventBytes{kLower, 0, '1', 0xA0, 0x0B, 0, 0, 0, 0x0C},
        "Proc 8 (Lower Tray, Processor 1) side-band access failure reported by lower Torq board "
        "service processor.  Details: 0x0B 0x0000000C 0xA0 0x00000000",
        1},
-      {37, 1, MakeData({kLower, 2, '0'}),
+      {37, 1, EventBytes{kLower, 2, '0'},
        "Proc 5 (Lower Tray, Processor 4) side-band access failure reported by lower Torq board "
        "service processor.  Details: 0x00 0x00000000 0x00 0x00000000",
        1},
-      {37, 1, MakeData({0x01, 0, '1'}),
+      {37, 1, EventBytes{0x01, 0, '1'},
        "Proc 8 (Unknown Tray, Processor 1) side-band access failure reported by unknown Torq "
        "board service processor.  Details: 0x00 0x00000000 0x00 0x00000000",
        1},
@@ -114,44 +92,44 @@ TEST(NodeControllerTest, SideBandAccessFailure) {
 TEST(NodeControllerTest, AccessFailureTargets) {
   ExpectCases({
       {37, 2,
-       MakeData({kUpper, 0x10, 0x33, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00}),
+       EventBytes{kUpper, 0x10, 0x33, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00},
        "Upper Torq Board, Torq 2 access failure reported by upper Torq board service processor.  "
        "Details: 0x10 0x0102030405060708 0x33",
        1},
-      {37, 2, MakeData({kUpper, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00}),
+      {37, 2, EventBytes{kUpper, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00},
        "Upper Torq Board, Torq 1 access failure reported by upper Torq board service processor.  "
        "Details: 0x0F 0x0000000000000000 0x00",
        1},
-      {37, 2, MakeData({kLower, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00}),
+      {37, 2, EventBytes{kLower, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00},
        "Lower Torq Board, Torq 2 access failure reported by lower Torq board service processor.  "
        "Details: 0x20 0x0000000000000000 0x00",
        1},
-      {37, 2, MakeData({0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00}),
+      {37, 2, EventBytes{0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00},
        "Lower Torq Board, Torq 1 access failure reported by unknown Torq board service "
        "processor.  Details: 0x01 0x0000000000000000 0x00",
        1},
-      {37, 2, MakeData({kUpper, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}),
+      {37, 2, EventBytes{kUpper, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00},
        "Main IO access failure reported by upper Torq board service processor.  Details: 0x00 "
        "0x0000000000000000 0x00",
        1},
-      {37, 2, MakeData({kUpper, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01}),
+      {37, 2, EventBytes{kUpper, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01},
        "LP (Low Profile) IO access failure reported by upper Torq board service processor.  "
        "Details: 0x00 0x0000000000000000 0x00",
        1},
-      {37, 2, MakeData({kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00}),
+      {37, 2, EventBytes{kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00},
        "Sub IO access failure reported by lower Torq board service processor.  Details: 0x00 "
        "0x0000000000000000 0x00",
        1},
-      {37, 2, MakeData({kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x01}),
+      {37, 2, EventBytes{kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x01},
        "Proc 5 (Lower Tray, Processor 4) access failure reported by lower Torq board service "
        "processor.  Details: 0x00 0x0000000000000000 0x00",
        1},
-      {37, 2, MakeData({kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0x01}),
+      {37, 2, EventBytes{kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0x01},
        "Proc 8 (Lower Tray, Processor 1) access failure reported by lower Torq board service "
        "processor.  Details: 0x00 0x0000000000000000 0x00",
        1},
       // 0x0104, not 0x0401: the word is big-endian.
-      {37, 2, MakeData({kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x04}),
+      {37, 2, EventBytes{kLower, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x04},
        "Unknown access failure reported by lower Torq board service processor.  Details: 0x00 "
        "0x0000000000000000 0x00",
        1},
@@ -162,44 +140,44 @@ TEST(NodeControllerTest, AccessFailureTargets) {
 // bits 4 to 7 the lower one; each empty piece still leaves its blank.
 TEST(NodeControllerTest, ProcessorMasks) {
   ExpectCases({
-      {37, 4, MakeData({kUpper, 0x01, 0x00, 0x12, 0x34, 0x56, 0x78}),
+      {37, 4, EventBytes{kUpper, 0x01, 0x00, 0x12, 0x34, 0x56, 0x78},
        "Unsupported processor configuration:    Upper Tray, Processor(s)  1         - reported "
        "by upper Torq board service processor.  Details: 0x00 0x1234 0x5678",
        1},
       // Byte 1 not 0 gives the mask even when byte 2 is set; byte 2 is still
       // the first detail.
-      {37, 4, MakeData({kUpper, 0x21, 0x07}),
+      {37, 4, EventBytes{kUpper, 0x21, 0x07},
        "Unsupported processor configuration:    Upper Tray, Processor(s)  1       Lower Tray, "
        "Processor(s)   2   - reported by upper Torq board service processor.  Details: 0x07 "
        "0x0000 0x0000",
        1},
-      {37, 4, MakeData({kLower, 0x00, 0xF0, 0xAB, 0xCD, 0x00, 0x01}),
+      {37, 4, EventBytes{kLower, 0x00, 0xF0, 0xAB, 0xCD, 0x00, 0x01},
        "Mismatched processor configuration:         Lower Tray, Processor(s)  1  2  3  4 - "
        "reported by lower Torq board service processor.  Details: 0xF0 0xABCD 0x0001",
        1},
-      {37, 4, MakeData({kLower, 0x00, 0x10}),
+      {37, 4, EventBytes{kLower, 0x00, 0x10},
        "Mismatched processor configuration:         Lower Tray, Processor(s)  1    - reported by "
        "lower Torq board service processor.  Details: 0x10 0x0000 0x0000",
        1},
-      {37, 4, MakeData({kUpper, 0x00, 0x0F}),
+      {37, 4, EventBytes{kUpper, 0x00, 0x0F},
        "Mismatched processor configuration:    Upper Tray, Processor(s)  1  2  3  4      - "
        "reported by upper Torq board service processor.  Details: 0x0F 0x0000 0x0000",
        1},
-      {37, 4, MakeData({0x00, 0x00, 0x00}),
+      {37, 4, EventBytes{0x00, 0x00, 0x00},
        "Mismatched processor configuration:           - reported by unknown Torq board service "
        "processor.  Details: 0x00 0x0000 0x0000",
        1},
       // Code 57: the mask is byte 1, the tray labels have no leading blanks,
       // and byte 5 is printed twice.
-      {37, 57, MakeData({kUpper, 0x03, 0x11, 0x22, 0x33, 0x44}),
+      {37, 57, EventBytes{kUpper, 0x03, 0x11, 0x22, 0x33, 0x44},
        "Upper Tray, Processor(s)  1  2        disabled by upper Torq board service processor.  "
        "Details: 0x11 0x22 0x33 0x44 0x44",
        1},
-      {37, 57, MakeData({kLower, 0x90, 0x01, 0x02, 0x03, 0x04}),
+      {37, 57, EventBytes{kLower, 0x90, 0x01, 0x02, 0x03, 0x04},
        "     Lower Tray, Processor(s)  1    4 disabled by lower Torq board service processor.  "
        "Details: 0x01 0x02 0x03 0x04 0x04",
        1},
-      {37, 57, MakeData({kLower, 0xFF}),
+      {37, 57, EventBytes{kLower, 0xFF},
        "Upper Tray, Processor(s)  1  2  3  4 Lower Tray, Processor(s)  1  2  3  4 disabled by "
        "lower Torq board service processor.  Details: 0x00 0x00 0x00 0x00 0x00",
        1},
@@ -210,27 +188,27 @@ TEST(NodeControllerTest, ProcessorMasks) {
 // past byte 1 = 4.
 TEST(NodeControllerTest, InitializationFailure) {
   ExpectCases({
-      {37, 6, MakeData({kUpper, 2}),
+      {37, 6, EventBytes{kUpper, 2},
        "Proc 3 (Upper Tray, Processor 3) initialization failure reported by upper Torq board "
        "service processor",
        1},
-      {37, 6, MakeData({kUpper, 255}),
+      {37, 6, EventBytes{kUpper, 255},
        "Proc 256 (Upper Tray, Processor 256) initialization failure reported by upper Torq board "
        "service processor",
        1},
-      {37, 6, MakeData({kLower, 0}),
+      {37, 6, EventBytes{kLower, 0},
        "Proc 5 (Lower Tray, Processor 4) initialization failure reported by lower Torq board "
        "service processor",
        1},
-      {37, 6, MakeData({kLower, 3}),
+      {37, 6, EventBytes{kLower, 3},
        "Proc 8 (Lower Tray, Processor 1) initialization failure reported by lower Torq board "
        "service processor",
        1},
-      {37, 6, MakeData({kLower, 6}),
+      {37, 6, EventBytes{kLower, 6},
        "Proc 11 (Lower Tray, Processor -2) initialization failure reported by lower Torq board "
        "service processor",
        1},
-      {37, 6, MakeData({0x00, 0}),
+      {37, 6, EventBytes{0x00, 0},
        "Proc 1 (Unknown Tray, Processor 1) initialization failure reported by unknown Torq board "
        "service processor",
        1},
@@ -241,64 +219,64 @@ TEST(NodeControllerTest, InitializationFailure) {
 // a row outside the table gives "Unknown".
 TEST(NodeControllerTest, ProcessorLinkPartners) {
   ExpectCases({
-      {37, 7, MakeData({kUpper, 0, 0, 2}),
+      {37, 7, EventBytes{kUpper, 0, 0, 2},
        "QPI Link between Proc 1 (Upper Tray, Processor 1) and Upper Torq Board, Torq 1 trained "
        "in reduced-width mode reported by upper Torq board service processor, link status 0x02",
        1},
-      {37, 7, MakeData({kUpper, 0, 3, 3}),
+      {37, 7, EventBytes{kUpper, 0, 3, 3},
        "QPI Link training failure between Proc 1 (Upper Tray, Processor 1) and Proc 2 (Upper "
        "Tray, Processor 2) reported by upper Torq board service processor, link status 0x03",
        1},
-      {37, 7, MakeData({kUpper, 1, 0xFD, 2}),
+      {37, 7, EventBytes{kUpper, 1, 0xFD, 2},
        "QPI Link between Proc 2 (Upper Tray, Processor 2) and Upper Torq Board, Torq 1 trained "
        "in reduced-width mode reported by upper Torq board service processor, link status 0x02",
        1},
       // The partner text of row 2, link 3 has no closing parenthesis.
-      {37, 7, MakeData({kUpper, 2, 3, 4}),
+      {37, 7, EventBytes{kUpper, 2, 3, 4},
        "QPI Link training failure between Proc 3 (Upper Tray, Processor 3) and Proc 4 (Upper "
        "Tray, Processor 4 reported by upper Torq board service processor, link status 0x04",
        1},
-      {37, 7, MakeData({kUpper, 7, 3, 2}),
+      {37, 7, EventBytes{kUpper, 7, 3, 2},
        "QPI Link between Proc 8 (Upper Tray, Processor 8) and LP IO trained in reduced-width "
        "mode reported by upper Torq board service processor, link status 0x02",
        1},
-      {37, 7, MakeData({kUpper, 8, 0, 2}),
+      {37, 7, EventBytes{kUpper, 8, 0, 2},
        "QPI Link between Proc 9 (Upper Tray, Processor 9) and Unknown trained in reduced-width "
        "mode reported by upper Torq board service processor, link status 0x02",
        1},
-      {37, 7, MakeData({kUpper, 255, 3, 3}),
+      {37, 7, EventBytes{kUpper, 255, 3, 3},
        "QPI Link training failure between Proc 256 (Upper Tray, Processor 256) and Unknown "
        "reported by upper Torq board service processor, link status 0x03",
        1},
       // The lower board counts rows down from 7.
-      {37, 7, MakeData({kLower, 0, 0, 2}),
+      {37, 7, EventBytes{kLower, 0, 0, 2},
        "QPI Link between Proc 5 (Lower Tray, Processor 4) and Lower Torq Board, Torq 1 trained "
        "in reduced-width mode reported by lower Torq board service processor, link status 0x02",
        1},
-      {37, 7, MakeData({kLower, 3, 1, 2}),
+      {37, 7, EventBytes{kLower, 3, 1, 2},
        "QPI Link between Proc 8 (Lower Tray, Processor 1) and NC trained in reduced-width mode "
        "reported by lower Torq board service processor, link status 0x02",
        1},
-      {37, 7, MakeData({kLower, 7, 0, 3}),
+      {37, 7, EventBytes{kLower, 7, 0, 3},
        "QPI Link training failure between Proc 12 (Lower Tray, Processor -3) and Upper Torq "
        "Board, Torq 1 reported by lower Torq board service processor, link status 0x03",
        1},
-      {37, 7, MakeData({kLower, 8, 3, 3}),
+      {37, 7, EventBytes{kLower, 8, 3, 3},
        "QPI Link training failure between Proc 13 (Lower Tray, Processor -4) and Unknown "
        "reported by lower Torq board service processor, link status 0x03",
        1},
-      {37, 7, MakeData({kLower, 255, 0, 4}),
+      {37, 7, EventBytes{kLower, 255, 0, 4},
        "QPI Link training failure between Proc 260 (Lower Tray, Processor -251) and Unknown "
        "reported by lower Torq board service processor, link status 0x04",
        1},
-      {37, 7, MakeData({0x00, 0, 1, 4}),
+      {37, 7, EventBytes{0x00, 0, 1, 4},
        "QPI Link training failure between Proc 5 (Unknown Tray, Processor 4) and Proc 6 (Lower "
        "Tray, Processor 3) reported by unknown Torq board service processor, link status 0x04",
        1},
       // Any other link status.
-      {37, 7, MakeData({kUpper, 0, 0, 0}), "Torq event 7 occurred", 1},
-      {37, 7, MakeData({kUpper, 0, 0, 1}), "Torq event 7 occurred", 1},
-      {37, 7, MakeData({kLower, 0, 0, 5}), "Torq event 7 occurred", 1},
+      {37, 7, EventBytes{kUpper, 0, 0, 0}, "Torq event 7 occurred", 1},
+      {37, 7, EventBytes{kUpper, 0, 0, 1}, "Torq event 7 occurred", 1},
+      {37, 7, EventBytes{kLower, 0, 0, 5}, "Torq event 7 occurred", 1},
   });
 }
 
@@ -306,47 +284,47 @@ TEST(NodeControllerTest, ProcessorLinkPartners) {
 // reporter that is neither board, gives the raw bytes.
 TEST(NodeControllerTest, BoardLinkTraining) {
   ExpectCases({
-      {37, 8, MakeData({kUpper, 0, 0, 3}),
+      {37, 8, EventBytes{kUpper, 0, 0, 3},
        "External link training failure between Upper Torq Board, Torq 1 Port 4 and Lower Torq "
        "Board, Torq 1 Port 1 reported by upper Torq board service processor.  Details: 0x03",
        1},
-      {37, 8, MakeData({kUpper, 0, 5, 2}),
+      {37, 8, EventBytes{kUpper, 0, 5, 2},
        "External link with reduced bandwidth between Upper Torq Board, Torq 1 Port 1 and Lower "
        "Torq Board, Torq 1 Port 4 reported by upper Torq board service processor.  Details: 0x02",
        1},
-      {37, 8, MakeData({kLower, 1, 3, 1}),
+      {37, 8, EventBytes{kLower, 1, 3, 1},
        "External link with reduced bandwidth between Lower Torq Board, Torq 2 Port 7 and Upper "
        "Torq Board, Torq 2 Port 6 reported by lower Torq board service processor.  Details: 0x01",
        1},
-      {37, 8, MakeData({kLower, 1, 0, 3}),
+      {37, 8, EventBytes{kLower, 1, 0, 3},
        "External link training failure between Lower Torq Board, Torq 2 Port 5 and Upper Torq "
        "Board, Torq 2 Port 8 reported by lower Torq board service processor.  Details: 0x03",
        1},
-      {37, 8, MakeData({kUpper, 0, 2, 3}),
+      {37, 8, EventBytes{kUpper, 0, 2, 3},
        "Internal link training failure between Upper Torq Board, Torq 1  and Lower Torq Board, "
        "Torq 1  reported by upper Torq board service processor.  Details: 0x03",
        1},
-      {37, 8, MakeData({kLower, 1, 5, 0}),
+      {37, 8, EventBytes{kLower, 1, 5, 0},
        "Internal link with reduced bandwidth between Lower Torq Board, Torq 2  and Upper Torq "
        "Board, Torq 2  reported by lower Torq board service processor.  Details: 0x00",
        1},
-      {37, 8, MakeData({kUpper, 0, 6, 3}),
+      {37, 8, EventBytes{kUpper, 0, 6, 3},
        "Link training failure reported by upper Torq board service processor.  Details: 0x00 "
        "0x06 0x03",
        1},
-      {37, 8, MakeData({kUpper, 1, 4, 3}),
+      {37, 8, EventBytes{kUpper, 1, 4, 3},
        "Internal link training failure between Upper Torq Board, Torq 2  and Lower Torq Board, "
        "Torq 2  reported by upper Torq board service processor.  Details: 0x03",
        1},
-      {37, 8, MakeData({kLower, 2, 0, 3}),
+      {37, 8, EventBytes{kLower, 2, 0, 3},
        "Link training failure reported by lower Torq board service processor.  Details: 0x02 "
        "0x00 0x03",
        1},
-      {37, 8, MakeData({kUpper, 255, 0, 3}),
+      {37, 8, EventBytes{kUpper, 255, 0, 3},
        "Link training failure reported by upper Torq board service processor.  Details: 0xFF "
        "0x00 0x03",
        1},
-      {37, 8, MakeData({0x00, 0, 0, 3}),
+      {37, 8, EventBytes{0x00, 0, 0, 3},
        "Link training failure reported by unknown Torq board service processor.  Details: 0x00 "
        "0x00 0x03",
        1},
@@ -355,40 +333,40 @@ TEST(NodeControllerTest, BoardLinkTraining) {
 
 TEST(NodeControllerTest, FixedTexts) {
   ExpectCases({
-      {37, 53, MakeData({kUpper, 4}),
+      {37, 53, EventBytes{kUpper, 4},
        "Processor configuration degraded to 4 sockets reported by upper Torq board service "
        "processor",
        1},
-      {37, 53, MakeData({kUpper, 255}),
+      {37, 53, EventBytes{kUpper, 255},
        "Processor configuration degraded to 255 sockets reported by upper Torq board service "
        "processor",
        1},
-      {37, 53, MakeData({kLower, 0}),
+      {37, 53, EventBytes{kLower, 0},
        "Invalid processor configuration.  No enabled or installed processors reported by lower "
        "Torq board service processor",
        1},
-      {37, 64, MakeData({kUpper, 0, 1, 2, 3}),
+      {37, 64, EventBytes{kUpper, 0, 1, 2, 3},
        "Main IO disabled by upper Torq board service processor. Details: 0x01 0x02 0x03", 1},
-      {37, 64, MakeData({kLower, 1, 0xAA, 0xBB, 0xCC}),
+      {37, 64, EventBytes{kLower, 1, 0xAA, 0xBB, 0xCC},
        "Sub IO disabled by lower Torq board service processor. Details: 0xAA 0xBB 0xCC", 1},
-      {37, 64, MakeData({kUpper, 2}),
+      {37, 64, EventBytes{kUpper, 2},
        "Low Profile (LP) IO disabled by upper Torq board service processor. Details: 0x00 0x00 "
        "0x00",
        1},
-      {37, 64, MakeData({kUpper, 3}),
+      {37, 64, EventBytes{kUpper, 3},
        "Unrecognized IO Board disabled by upper Torq board service processor. Details: 0x00 0x00 "
        "0x00",
        1},
-      {37, 81, MakeData({kUpper}), "Events from upper Torq board server processor were dropped", 1},
-      {37, 128, MakeData({kLower, 0x5A}), "Power fault occurred on lower Torq board. Details: 0x5A",
+      {37, 81, EventBytes{kUpper}, "Events from upper Torq board server processor were dropped", 1},
+      {37, 128, EventBytes{kLower, 0x5A}, "Power fault occurred on lower Torq board. Details: 0x5A",
        1},
-      {37, 129, MakeData({kUpper, 0x00}),
+      {37, 129, EventBytes{kUpper, 0x00},
        "Reset occurred on upper Torq board service processor. Details: 0x00", 1},
-      {37, 130, MakeData({0x01, 0xFF}),
+      {37, 130, EventBytes{0x01, 0xFF},
        "unknown Torq board service processor initialization fault. Details: 0xFF", 1},
-      {37, 131, MakeData({kUpper}),
+      {37, 131, EventBytes{kUpper},
        "Unexpected upper Torq board service processor FPGA Reconfiguration\n", 1},
-      {37, 132, MakeData({kLower}), "Torq lower board service processor is not available\n", 1},
+      {37, 132, EventBytes{kLower}, "Torq lower board service processor is not available\n", 1},
   });
 }
 
@@ -397,45 +375,45 @@ TEST(NodeControllerTest, FixedTexts) {
 // minus 2, a signed bound.
 TEST(NodeControllerTest, ErrorReports) {
   ExpectCases({
-      {37, 192, MakeData({5, 0, 0xAA, 0xBB, 0xCC, 0xDD}),
+      {37, 192, EventBytes{5, 0, 0xAA, 0xBB, 0xCC, 0xDD},
        "Uncorrectable error detected on Upper Torq Board, Torq 1. Details: 0xaa 0xbb 0xcc", 1},
-      {37, 193, MakeData({4, 3, 0x01, 0x02, 0x03}),
+      {37, 193, EventBytes{4, 3, 0x01, 0x02, 0x03},
        "Correctable error detected on Lower Torq Board, Torq 2. Details: 0x01 0x02", 1},
-      {37, 196, MakeData({6, 2, 7, 0x10, 0x20, 0x30, 0x40}),
+      {37, 196, EventBytes{6, 2, 7, 0x10, 0x20, 0x30, 0x40},
        "Uncorrectable fabric error detected on Lower Torq Board, Torq 1, link 7. Details: 0x10 "
        "0x20 0x30",
        1},
-      {37, 197, MakeData({4, 1, 0, 0xEE, 0xFF}),
+      {37, 197, EventBytes{4, 1, 0, 0xEE, 0xFF},
        "Correctable fabric error detected on Upper Torq Board, Torq 2, link 0. Details: 0xee", 1},
       // Only bits 0 and 1 of byte 1 count.
-      {37, 192, MakeData({3, 0xFE, 0x09}),
+      {37, 192, EventBytes{3, 0xFE, 0x09},
        "Uncorrectable error detected on Lower Torq Board, Torq 1. Details: 0x09", 1},
       // No detail when byte 0 minus 2 is 0 or negative.
-      {37, 192, MakeData({2, 0, 0xAA}),
+      {37, 192, EventBytes{2, 0, 0xAA},
        "Uncorrectable error detected on Upper Torq Board, Torq 1. Details:", 1},
-      {37, 193, MakeData({1, 0, 0xAA}),
+      {37, 193, EventBytes{1, 0, 0xAA},
        "Correctable error detected on Upper Torq Board, Torq 1. Details:", 1},
-      {37, 193, MakeData({0, 0, 0xAA}),
+      {37, 193, EventBytes{0, 0, 0xAA},
        "Correctable error detected on Upper Torq Board, Torq 1. Details:", 1},
-      {37, 196, MakeData({3, 0, 1, 0xAA}),
+      {37, 196, EventBytes{3, 0, 1, 0xAA},
        "Uncorrectable fabric error detected on Upper Torq Board, Torq 1, link 1. Details:", 1},
-      {37, 197, MakeData({0, 3, 255, 0xAA}),
+      {37, 197, EventBytes{0, 3, 255, 0xAA},
        "Correctable fabric error detected on Lower Torq Board, Torq 2, link 255. Details:", 1},
   });
 }
 
 TEST(NodeControllerTest, UnknownCodesStillGetAText) {
   ExpectCases({
-      {37, 0, MakeData({kUpper}), "Unknown Torq event occurred, Code 0x00", 1},
-      {37, 3, MakeData({kUpper}), "Unknown Torq event occurred, Code 0x03", 1},
-      {37, 5, MakeData({kUpper}), "Unknown Torq event occurred, Code 0x05", 1},
-      {37, 65, MakeData({kUpper}), "Unknown Torq event occurred, Code 0x41", 1},
-      {37, 133, MakeData({kUpper}), "Unknown Torq event occurred, Code 0x85", 1},
-      {37, 194, MakeData({5, 0, 1, 2, 3}), "Unknown Torq event occurred, Code 0xC2", 1},
-      {37, 195, MakeData({5, 0, 1, 2, 3}), "Unknown Torq event occurred, Code 0xC3", 1},
-      {37, 198, MakeData({5, 0, 1, 2, 3}), "Unknown Torq event occurred, Code 0xC6", 1},
-      {37, 0x1234, MakeData({kUpper}), "Unknown Torq event occurred, Code 0x1234", 1},
-      {37, 65535, MakeData({kUpper}), "Unknown Torq event occurred, Code 0xFFFF", 1},
+      {37, 0, EventBytes{kUpper}, "Unknown Torq event occurred, Code 0x00", 1},
+      {37, 3, EventBytes{kUpper}, "Unknown Torq event occurred, Code 0x03", 1},
+      {37, 5, EventBytes{kUpper}, "Unknown Torq event occurred, Code 0x05", 1},
+      {37, 65, EventBytes{kUpper}, "Unknown Torq event occurred, Code 0x41", 1},
+      {37, 133, EventBytes{kUpper}, "Unknown Torq event occurred, Code 0x85", 1},
+      {37, 194, EventBytes{5, 0, 1, 2, 3}, "Unknown Torq event occurred, Code 0xC2", 1},
+      {37, 195, EventBytes{5, 0, 1, 2, 3}, "Unknown Torq event occurred, Code 0xC3", 1},
+      {37, 198, EventBytes{5, 0, 1, 2, 3}, "Unknown Torq event occurred, Code 0xC6", 1},
+      {37, 0x1234, EventBytes{kUpper}, "Unknown Torq event occurred, Code 0x1234", 1},
+      {37, 65535, EventBytes{kUpper}, "Unknown Torq event occurred, Code 0xFFFF", 1},
   });
 }
 
@@ -443,7 +421,7 @@ TEST(NodeControllerTest, UnknownCodesStillGetAText) {
 // the last byte of the variable data. Written into a writer large enough to
 // show every one of them.
 TEST(NodeControllerTest, ErrorDetailsStopAtTheEndOfTheRecord) {
-  Data data;
+  std::array<BYTE, kEventDataSize> data{};
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i);
   data[1] = 0;
 

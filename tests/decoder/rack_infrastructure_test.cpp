@@ -10,41 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/decoder/decoder_cases.h"
 #include "zxwmisys/mgmtlog/event_decoder.h"
 #include "zxwmisys/mgmtlog/event_text.h"
 
 namespace zx::mgmtlog {
 namespace {
 
-using Data = std::array<BYTE, kEventDataSize>;
-
-// The bytes from offset 0, then `tail` (a string's characters; its NUL is the
-// zero byte after it).
-Data MakeData(std::initializer_list<int> bytes, std::string_view tail = {}) {
-  Data d{};
-  std::size_t i = 0;
-  for (int b : bytes) d[i++] = static_cast<BYTE>(b);
-  for (char c : tail) d[i++] = static_cast<BYTE>(c);
-  return d;
-}
-
-struct Case {
-  WORD event_class;
-  WORD code;
-  Data data;
-  std::string text;
-  int result;
-};
-
-void ExpectCases(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
-    char buffer[256];
-    std::memset(buffer, 'x', sizeof buffer);
-    const int result = DescribeEvent(c.event_class, c.code, c.data.data(), buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer), c.text) << "class " << c.event_class << " code " << c.code;
-    EXPECT_EQ(result, c.result) << "class " << c.event_class << " code " << c.code;
-  }
-}
+using testing::EventBytes;
+using testing::EventCase;
+using testing::ExpectCases;
 
 // Kind 4 (server blade enclosure) or 5 (power enclosure) at address 0x012A;
 // the serial number "S1" where the code reads it.
@@ -53,107 +28,109 @@ constexpr int kPower = 5;
 
 TEST(RackInfrastructureTest, EveryCode) {
   ExpectCases({
-      {34, 1, MakeData({kBlade, 0x01, 0x2A, 3, 1}, "S1"),
+      {34, 1, EventBytes{kBlade, 0x01, 0x2A, 3, 1}.Str("S1"),
        "Server Blade Enclosure Inadequate Power To Power On: Not Enough Power (Enclosure Serial "
        "Number S1, Slot 3)",
        1},
-      {34, 2, MakeData({kBlade, 0x01, 0x2A, 7}, "S1"),
+      {34, 2, EventBytes{kBlade, 0x01, 0x2A, 7}.Str("S1"),
        "Server Blade Enclosure Blade Manual Power On (Enclosure Serial Number S1, Slot 7)", 1},
       // Code 3: byte 4 = 13 a network component (side in the low four bits
       // of byte 3), 14 a blade (slot in them); bit 4 picks fuse B.
-      {34, 3, MakeData({kBlade, 0x01, 0x2A, 0x12, 13}, "S1"),
+      {34, 3, EventBytes{kBlade, 0x01, 0x2A, 0x12, 13}.Str("S1"),
        "Server Blade Enclosure Network Component Fuse or Breaker Tripped (Enclosure Serial Number "
        "S1, Right Side, Fuse B)",
        1},
-      {34, 3, MakeData({kBlade, 0x01, 0x2A, 0x01, 13}, "S1"),
+      {34, 3, EventBytes{kBlade, 0x01, 0x2A, 0x01, 13}.Str("S1"),
        "Server Blade Enclosure Network Component Fuse or Breaker Tripped (Enclosure Serial Number "
        "S1, Left Side, Fuse A)",
        1},
-      {34, 3, MakeData({kBlade, 0x01, 0x2A, 0xFF, 14}, "S1"),
+      {34, 3, EventBytes{kBlade, 0x01, 0x2A, 0xFF, 14}.Str("S1"),
        "Server Blade Enclosure Blade Fuse or Breaker Tripped (Enclosure Serial Number S1, Slot "
        "15, Fuse B)",
        1},
-      {34, 3, MakeData({kBlade, 0x01, 0x2A, 0x06, 14}, "S1"),
+      {34, 3, EventBytes{kBlade, 0x01, 0x2A, 0x06, 14}.Str("S1"),
        "Server Blade Enclosure Blade Fuse or Breaker Tripped (Enclosure Serial Number S1, Slot 6, "
        "Fuse A)",
        1},
-      {34, 3, MakeData({kBlade, 0x01, 0x2A, 0x06, 12}, "S1"), "Unknown Event (Class 34, Code 3)",
-       0},
-      {34, 4, MakeData({kBlade, 0x01, 0x2A, 2}, "S1"),
+      {34, 3, EventBytes{kBlade, 0x01, 0x2A, 0x06, 12}.Str("S1"),
+       "Unknown Event (Class 34, Code 3)", 0},
+      {34, 4, EventBytes{kBlade, 0x01, 0x2A, 2}.Str("S1"),
        "Server Blade Enclosure Blade I2C Bus Fault (Enclosure Serial Number S1, Bus 2)", 1},
-      {34, 5, MakeData({kBlade, 0x01, 0x2A, 4, 1}, "S1"),
+      {34, 5, EventBytes{kBlade, 0x01, 0x2A, 4, 1}.Str("S1"),
        "Server Blade Enclosure Blade Inserted (Enclosure Serial Number S1, Slot 4)", 1},
-      {34, 5, MakeData({kBlade, 0x01, 0x2A, 4, 0x80}, "S1"),
+      {34, 5, EventBytes{kBlade, 0x01, 0x2A, 4, 0x80}.Str("S1"),
        "Server Blade Enclosure Blade Inserted (Enclosure Serial Number S1, Slot 4)", 1},
-      {34, 5, MakeData({kBlade, 0x01, 0x2A, 4, 0}, "S1"),
+      {34, 5, EventBytes{kBlade, 0x01, 0x2A, 4, 0}.Str("S1"),
        "Server Blade Enclosure Blade Removed (Enclosure Serial Number S1, Slot 4)", 1},
       // Code 6 names bus A for byte 3 = 1, code 7 for byte 3 = 0.
-      {34, 6, MakeData({kPower, 0x01, 0x2A, 1, 0, 0}, "S1"),
+      {34, 6, EventBytes{kPower, 0x01, 0x2A, 1, 0, 0}.Str("S1"),
        "Power Enclosure Power Not Balanced (Enclosure Serial Number S1, Power Bus A)", 1},
-      {34, 6, MakeData({kPower, 0x01, 0x2A, 0, 0, 0}, "S1"),
+      {34, 6, EventBytes{kPower, 0x01, 0x2A, 0, 0, 0}.Str("S1"),
        "Power Enclosure Power Not Balanced (Enclosure Serial Number S1, Power Bus B)", 1},
-      {34, 7, MakeData({kPower, 0x01, 0x2A, 0, 0x2C, 0x01}, "S1"),
+      {34, 7, EventBytes{kPower, 0x01, 0x2A, 0, 0x2C, 0x01}.Str("S1"),
        "Power Enclosure DC Power Out Of Tolerance (Enclosure Serial Number S1, Power Bus A, 300 "
        "mV)",
        1},
-      {34, 7, MakeData({kPower, 0x01, 0x2A, 1, 0xFF, 0xFF}, "S1"),
+      {34, 7, EventBytes{kPower, 0x01, 0x2A, 1, 0xFF, 0xFF}.Str("S1"),
        "Power Enclosure DC Power Out Of Tolerance (Enclosure Serial Number S1, Power Bus B, 65535 "
        "mV)",
        1},
-      {34, 8, MakeData({kPower, 0x01, 0x2A}, "S1"),
+      {34, 8, EventBytes{kPower, 0x01, 0x2A}.Str("S1"),
        "Power Enclosure AC Facility Input Power Exceeded (Enclosure Serial Number S1)", 1},
-      {34, 9, MakeData({kBlade, 0x01, 0x2A, 0, 0}, "S1"),
+      {34, 9, EventBytes{kBlade, 0x01, 0x2A, 0, 0}.Str("S1"),
        "Loss Of Chassis Connectivity (Enclosure Serial Number S1)", 1},
-      {34, 10, MakeData({kBlade, 0x01, 0x2A, 0, 0}, "S1"),
+      {34, 10, EventBytes{kBlade, 0x01, 0x2A, 0, 0}.Str("S1"),
        "New Chassis Connected (Enclosure Serial Number S1)", 1},
-      {34, 12, MakeData({kPower, 0x01, 0x2A}, "S1"),
+      {34, 12, EventBytes{kPower, 0x01, 0x2A}.Str("S1"),
        "Power Enclosure Unknown Power Consumption (Enclosure Serial Number S1)", 1},
       // Code 13 names the side only when byte 4 is not 0.
-      {34, 13, MakeData({kPower, 0x01, 0x2A, 1, 2, 0, 0}, "S1"),
+      {34, 13, EventBytes{kPower, 0x01, 0x2A, 1, 2, 0, 0}.Str("S1"),
        "Power Enclosure Power Subsystem Misconfigured: Load Balancing Wire Missing (Right Side, "
        "Enclosure Serial Number S1)",
        1},
-      {34, 13, MakeData({kPower, 0x01, 0x2A, 4, 0, 0, 0}, "S1"),
+      {34, 13, EventBytes{kPower, 0x01, 0x2A, 4, 0, 0, 0}.Str("S1"),
        "Power Enclosure Power Subsystem Misconfigured: DC-to-DC Configuration Invalid (Enclosure "
        "Serial Number S1)",
        1},
-      {34, 14, MakeData({kBlade, 0x01, 0x2A}, "S1"),
+      {34, 14, EventBytes{kBlade, 0x01, 0x2A}.Str("S1"),
        "Server Blade Enclosure Status Change (Enclosure Serial Number S1)", 1},
       // Blower number, side and identity go in that order.
-      {34, 15, MakeData({kBlade, 0x01, 0x2A, 3, 1}, "S1"),
+      {34, 15, EventBytes{kBlade, 0x01, 0x2A, 3, 1}.Str("S1"),
        "Server Blade Enclosure Blower Fault (3, Blower Left Side, Enclosure Serial Number S1)", 1},
-      {34, 16, MakeData({kBlade, 0x01, 0x2A, 255, 2}, "S1"),
+      {34, 16, EventBytes{kBlade, 0x01, 0x2A, 255, 2}.Str("S1"),
        "Server Blade Enclosure Blower Removed (Unknown, Blower Right Side, Enclosure Serial Number "
        "S1)",
        1},
-      {34, 17, MakeData({kBlade, 0x01, 0x2A, 5, 1}, "S1"),
+      {34, 17, EventBytes{kBlade, 0x01, 0x2A, 5, 1}.Str("S1"),
        "Server Blade Enclosure Ethernet Switch Error - Fan 1 failed or removed (Left Side, "
        "Enclosure Serial Number S1)",
        1},
-      {34, 18, MakeData({kPower, 0x01, 0x2A, 1}, "S1"),
+      {34, 18, EventBytes{kPower, 0x01, 0x2A, 1}.Str("S1"),
        "Power Enclosure Power Feed Missing (Power Bus A, Enclosure Serial Number S1)", 1},
-      {34, 19, MakeData({kBlade, 0x01, 0x2A, 5, 14}, "S1"),
+      {34, 19, EventBytes{kBlade, 0x01, 0x2A, 5, 14}.Str("S1"),
        "Server Blade Enclosure Server Blade Inserted (Slot 5, Enclosure Serial Number S1)", 1},
-      {34, 19, MakeData({kBlade, 0x01, 0x2A, 1, 13}, "S1"),
+      {34, 19, EventBytes{kBlade, 0x01, 0x2A, 1, 13}.Str("S1"),
        "Server Blade Enclosure Network Component Inserted (Left Side, Enclosure Serial Number S1)",
        1},
-      {34, 19, MakeData({kBlade, 0x01, 0x2A, 1, 0}, "S1"), "Unknown Event (Class 34, Code 19)", 0},
-      {34, 20, MakeData({kBlade, 0x01, 0x2A, 255, 14}, "S1"),
+      {34, 19, EventBytes{kBlade, 0x01, 0x2A, 1, 0}.Str("S1"), "Unknown Event (Class 34, Code 19)",
+       0},
+      {34, 20, EventBytes{kBlade, 0x01, 0x2A, 255, 14}.Str("S1"),
        "Server Blade Enclosure Server Blade Removed (Slot Unknown, Enclosure Serial Number S1)", 1},
-      {34, 20, MakeData({kBlade, 0x01, 0x2A, 2, 13}, "S1"),
+      {34, 20, EventBytes{kBlade, 0x01, 0x2A, 2, 13}.Str("S1"),
        "Server Blade Enclosure Network Component Removed (Right Side, Enclosure Serial Number S1)",
        1},
-      {34, 20, MakeData({kBlade, 0x01, 0x2A, 2, 15}, "S1"), "Unknown Event (Class 34, Code 20)", 0},
-      {34, 21, MakeData({kPower}), "Power Enclosure Invalid Topology - Check Cabling", 1},
-      {34, 24, MakeData({kBlade, 0x01, 0x2A, 8, 0, 3}),
+      {34, 20, EventBytes{kBlade, 0x01, 0x2A, 2, 15}.Str("S1"), "Unknown Event (Class 34, Code 20)",
+       0},
+      {34, 21, EventBytes{kPower}, "Power Enclosure Invalid Topology - Check Cabling", 1},
+      {34, 24, EventBytes{kBlade, 0x01, 0x2A, 8, 0, 3},
        "Infrastructure Fault, POST Failure at Server Blade Management Module, Avel Management "
        "Controller",
        1},
-      {34, 25, MakeData({kBlade, 0x01, 0x2A, 0x01, 0x0a, 0x02, 0x1F, 0, 0}, "S1"),
+      {34, 25, EventBytes{kBlade, 0x01, 0x2A, 0x01, 0x0a, 0x02, 0x1F, 0, 0}.Str("S1"),
        "Chassis Enclosure Serial Number S1 requires minimum firmware revision 02.1f. It is "
        "currently 01.0a.",
        1},
-      {34, 26, MakeData({kBlade, 0x01, 0x2A, 3, 2}, "S1"),
+      {34, 26, EventBytes{kBlade, 0x01, 0x2A, 3, 2}.Str("S1"),
        "Server Blade Enclosure Power Request Denied: Electronic Keying or I/O Configuration Error "
        "(Enclosure Serial Number S1, Slot 3)",
        1},
@@ -162,27 +139,27 @@ TEST(RackInfrastructureTest, EveryCode) {
 
 TEST(RackInfrastructureTest, SettingChangesByType) {
   ExpectCases({
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 1}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 1}.Str("S1"),
        "Server Blade Enclosure Rack Name Changed (Enclosure Serial Number S1)", 1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 2}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 2}.Str("S1"),
        "Server Blade Enclosure Name Changed (Enclosure Serial Number S1)", 1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 3}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 3}.Str("S1"),
        "Server Blade Enclosure Service Change (Enclosure Serial Number S1)", 1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 4}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 4}.Str("S1"),
        "Server Blade Enclosure Rack Name Conflict (Enclosure Serial Number S1)", 1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 5}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 5}.Str("S1"),
        "Server Blade Enclosure Rack Unique ID Changed (Enclosure Serial Number S1)", 1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 7}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 7}.Str("S1"),
        "Server Blade Enclosure LAN Settings Changed (Enclosure Serial Number S1)", 1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 8}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 8}.Str("S1"),
        "Server Blade Enclosure UID LED State Changed (Enclosure Serial Number S1)", 1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 6}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 6}.Str("S1"),
        "Server Blade Enclosure Rack Infrastructure Changed (Enclosure Serial Number S1, Type 0x06)",
        1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 0}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 0}.Str("S1"),
        "Server Blade Enclosure Rack Infrastructure Changed (Enclosure Serial Number S1, Type 0x00)",
        1},
-      {34, 11, MakeData({kBlade, 0x01, 0x2A, 0xAB}, "S1"),
+      {34, 11, EventBytes{kBlade, 0x01, 0x2A, 0xAB}.Str("S1"),
        "Server Blade Enclosure Rack Infrastructure Changed (Enclosure Serial Number S1, Type 0xAB)",
        1},
   });
@@ -190,11 +167,15 @@ TEST(RackInfrastructureTest, SettingChangesByType) {
 
 TEST(RackInfrastructureTest, CodesWithoutTemplate) {
   ExpectCases({
-      {34, 0, MakeData({kBlade, 0x01, 0x2A, 1, 1}, "S1"), "Unknown Event (Class 34, Code 0)", 0},
-      {34, 22, MakeData({kBlade, 0x01, 0x2A, 1, 1}, "S1"), "Unknown Event (Class 34, Code 22)", 0},
-      {34, 23, MakeData({kBlade, 0x01, 0x2A, 1, 1}, "S1"), "Unknown Event (Class 34, Code 23)", 0},
-      {34, 27, MakeData({kBlade, 0x01, 0x2A, 1, 1}, "S1"), "Unknown Event (Class 34, Code 27)", 0},
-      {34, 0x0101, MakeData({kBlade}), "Unknown Event (Class 34, Code 257)", 0},
+      {34, 0, EventBytes{kBlade, 0x01, 0x2A, 1, 1}.Str("S1"), "Unknown Event (Class 34, Code 0)",
+       0},
+      {34, 22, EventBytes{kBlade, 0x01, 0x2A, 1, 1}.Str("S1"), "Unknown Event (Class 34, Code 22)",
+       0},
+      {34, 23, EventBytes{kBlade, 0x01, 0x2A, 1, 1}.Str("S1"), "Unknown Event (Class 34, Code 23)",
+       0},
+      {34, 27, EventBytes{kBlade, 0x01, 0x2A, 1, 1}.Str("S1"), "Unknown Event (Class 34, Code 27)",
+       0},
+      {34, 0x0101, EventBytes{kBlade}, "Unknown Event (Class 34, Code 257)", 0},
   });
 }
 
@@ -204,18 +185,18 @@ TEST(RackInfrastructureTest, CodesWithoutTemplate) {
 // of a longer one.
 TEST(RackInfrastructureTest, KindAndIdentity) {
   ExpectCases({
-      {34, 21, MakeData({1, 0}), " Invalid Topology - Check Cabling", 1},
-      {34, 21, MakeData({255}), " Invalid Topology - Check Cabling", 1},
-      {34, 2, MakeData({3, 0x01, 0x2A, 7}, "S1"),
+      {34, 21, EventBytes{1, 0}, " Invalid Topology - Check Cabling", 1},
+      {34, 21, EventBytes{255}, " Invalid Topology - Check Cabling", 1},
+      {34, 2, EventBytes{3, 0x01, 0x2A, 7}.Str("S1"),
        " Blade Manual Power On (Enclosure Serial Number S1, Slot 7)", 1},
-      {34, 2, MakeData({kBlade, 0x01, 0x2A, 7}),
+      {34, 2, EventBytes{kBlade, 0x01, 0x2A, 7},
        "Server Blade Enclosure Blade Manual Power On (Enclosure Address 012A, Slot 7)", 1},
-      {34, 10, MakeData({kPower, 0xFE, 0x0C, 0, 0}, "-S1"),
+      {34, 10, EventBytes{kPower, 0xFE, 0x0C, 0, 0}.Str("-S1"),
        "New Chassis Connected (Enclosure Address FE0C)", 1},
-      {34, 10, MakeData({kPower, 0x01, 0x2A, 0, 0}, "ABCDEFGHIJKLMNOPQRS"),
+      {34, 10, EventBytes{kPower, 0x01, 0x2A, 0, 0}.Str("ABCDEFGHIJKLMNOPQRS"),
        "New Chassis Connected (Enclosure Serial Number ABCDEFGHIJKLMNOP)", 1},
       // The identity is read at the code's own offset: code 9 at 5, not 4.
-      {34, 9, MakeData({kBlade, 0x01, 0x2A, 'X', 'Y'}, "S1"),
+      {34, 9, EventBytes{kBlade, 0x01, 0x2A, 'X', 'Y'}.Str("S1"),
        "Loss Of Chassis Connectivity (Enclosure Serial Number S1)", 1},
   });
 }
@@ -223,92 +204,92 @@ TEST(RackInfrastructureTest, KindAndIdentity) {
 TEST(RackInfrastructureTest, NameTablesAtTheirEdges) {
   ExpectCases({
       // power-on denial reason, byte 4: 0 to 3
-      {34, 1, MakeData({kBlade, 0x01, 0x2A, 1, 0}, "S1"),
+      {34, 1, EventBytes{kBlade, 0x01, 0x2A, 1, 0}.Str("S1"),
        "Server Blade Enclosure Inadequate Power To Power On: Lost Redundant Power (Enclosure "
        "Serial Number S1, Slot 1)",
        1},
-      {34, 1, MakeData({kBlade, 0x01, 0x2A, 1, 3}, "S1"),
+      {34, 1, EventBytes{kBlade, 0x01, 0x2A, 1, 3}.Str("S1"),
        "Server Blade Enclosure Inadequate Power To Power On: Denied By Power Enclosure Management "
        "Board (Enclosure Serial Number S1, Slot 1)",
        1},
-      {34, 1, MakeData({kBlade, 0x01, 0x2A, 1, 4}, "S1"),
+      {34, 1, EventBytes{kBlade, 0x01, 0x2A, 1, 4}.Str("S1"),
        "Server Blade Enclosure Inadequate Power To Power On: Unknown (Enclosure Serial Number S1, "
        "Slot 1)",
        1},
       // misconfiguration, byte 3: 0 to 4
-      {34, 13, MakeData({kPower, 0x01, 0x2A, 0, 0, 0, 0}, "S1"),
+      {34, 13, EventBytes{kPower, 0x01, 0x2A, 0, 0, 0, 0}.Str("S1"),
        "Power Enclosure Power Subsystem Misconfigured: Unknown (Enclosure Serial Number S1)", 1},
-      {34, 13, MakeData({kPower, 0x01, 0x2A, 5, 0, 0, 0}, "S1"),
+      {34, 13, EventBytes{kPower, 0x01, 0x2A, 5, 0, 0, 0}.Str("S1"),
        "Power Enclosure Power Subsystem Misconfigured: Unknown (Enclosure Serial Number S1)", 1},
       // side, byte 4: 0 to 2, beyond them "Unknown Location"
-      {34, 13, MakeData({kPower, 0x01, 0x2A, 2, 1, 0, 0}, "S1"),
+      {34, 13, EventBytes{kPower, 0x01, 0x2A, 2, 1, 0, 0}.Str("S1"),
        "Power Enclosure Power Subsystem Misconfigured: Too Many Power Enclosures (Left Side, "
        "Enclosure Serial Number S1)",
        1},
-      {34, 13, MakeData({kPower, 0x01, 0x2A, 3, 3, 0, 0}, "S1"),
+      {34, 13, EventBytes{kPower, 0x01, 0x2A, 3, 3, 0, 0}.Str("S1"),
        "Power Enclosure Power Subsystem Misconfigured: Improperly Populated Power Bank (Unknown "
        "Location, Enclosure Serial Number S1)",
        1},
-      {34, 15, MakeData({kBlade, 0x01, 0x2A, 1, 0}, "S1"),
+      {34, 15, EventBytes{kBlade, 0x01, 0x2A, 1, 0}.Str("S1"),
        "Server Blade Enclosure Blower Fault (1, Blower Unknown Location, Enclosure Serial Number "
        "S1)",
        1},
-      {34, 15, MakeData({kBlade, 0x01, 0x2A, 1, 255}, "S1"),
+      {34, 15, EventBytes{kBlade, 0x01, 0x2A, 1, 255}.Str("S1"),
        "Server Blade Enclosure Blower Fault (1, Blower Unknown Location, Enclosure Serial Number "
        "S1)",
        1},
       // the side of code 3 is the low four bits of byte 3: 0x13 is side 3
-      {34, 3, MakeData({kBlade, 0x01, 0x2A, 0x13, 13}, "S1"),
+      {34, 3, EventBytes{kBlade, 0x01, 0x2A, 0x13, 13}.Str("S1"),
        "Server Blade Enclosure Network Component Fuse or Breaker Tripped (Enclosure Serial Number "
        "S1, Unknown Location, Fuse B)",
        1},
-      {34, 19, MakeData({kBlade, 0x01, 0x2A, 0, 13}, "S1"),
+      {34, 19, EventBytes{kBlade, 0x01, 0x2A, 0, 13}.Str("S1"),
        "Server Blade Enclosure Network Component Inserted (Unknown Location, Enclosure Serial "
        "Number S1)",
        1},
       // switch error, byte 3: 0 to 9
-      {34, 17, MakeData({kBlade, 0x01, 0x2A, 0, 2}, "S1"),
+      {34, 17, EventBytes{kBlade, 0x01, 0x2A, 0, 2}.Str("S1"),
        "Server Blade Enclosure Ethernet Switch Error - Unknown (Right Side, Enclosure Serial "
        "Number S1)",
        1},
-      {34, 17, MakeData({kBlade, 0x01, 0x2A, 9, 2}, "S1"),
+      {34, 17, EventBytes{kBlade, 0x01, 0x2A, 9, 2}.Str("S1"),
        "Server Blade Enclosure Ethernet Switch Error - Fan 2 failed or removed (Right Side, "
        "Enclosure Serial Number S1)",
        1},
-      {34, 17, MakeData({kBlade, 0x01, 0x2A, 10, 2}, "S1"),
+      {34, 17, EventBytes{kBlade, 0x01, 0x2A, 10, 2}.Str("S1"),
        "Server Blade Enclosure Ethernet Switch Error - Unknown (Right Side, Enclosure Serial "
        "Number S1)",
        1},
       // power feed, byte 3: 0 to 2
-      {34, 18, MakeData({kPower, 0x01, 0x2A, 0}, "S1"),
+      {34, 18, EventBytes{kPower, 0x01, 0x2A, 0}.Str("S1"),
        "Power Enclosure Power Feed Missing (Unknown Location, Enclosure Serial Number S1)", 1},
-      {34, 18, MakeData({kPower, 0x01, 0x2A, 2}, "S1"),
+      {34, 18, EventBytes{kPower, 0x01, 0x2A, 2}.Str("S1"),
        "Power Enclosure Power Feed Missing (Power Bus B, Enclosure Serial Number S1)", 1},
-      {34, 18, MakeData({kPower, 0x01, 0x2A, 3}, "S1"),
+      {34, 18, EventBytes{kPower, 0x01, 0x2A, 3}.Str("S1"),
        "Power Enclosure Power Feed Missing (Unknown, Enclosure Serial Number S1)", 1},
       // power request denial, byte 4: 0 to 2
-      {34, 26, MakeData({kBlade, 0x01, 0x2A, 3, 0}, "S1"),
+      {34, 26, EventBytes{kBlade, 0x01, 0x2A, 3, 0}.Str("S1"),
        "Server Blade Enclosure Power Request Denied: Unknown (Enclosure Serial Number S1, Slot 3)",
        1},
-      {34, 26, MakeData({kBlade, 0x01, 0x2A, 3, 1}, "S1"),
+      {34, 26, EventBytes{kBlade, 0x01, 0x2A, 3, 1}.Str("S1"),
        "Server Blade Enclosure Power Request Denied: Not Enough Power (Enclosure Serial Number S1, "
        "Slot 3)",
        1},
-      {34, 26, MakeData({kBlade, 0x01, 0x2A, 3, 3}, "S1"),
+      {34, 26, EventBytes{kBlade, 0x01, 0x2A, 3, 3}.Str("S1"),
        "Server Blade Enclosure Power Request Denied: Unknown (Enclosure Serial Number S1, Slot 3)",
        1},
       // infrastructure error (byte 5), position (byte 3), device (byte 4)
-      {34, 24, MakeData({0, 0, 0, 0, 0, 0}),
+      {34, 24, EventBytes{0, 0, 0, 0, 0, 0},
        "Infrastructure Fault, I2C Error at Chassis Slot 1, "
        "Avel Management Controller",
        1},
-      {34, 24, MakeData({0, 0, 0, 7, 16, 8}),
+      {34, 24, EventBytes{0, 0, 0, 7, 16, 8},
        "Infrastructure Fault, Unknown I2C Error at Chassis Slot 8, 9555 Mux", 1},
-      {34, 24, MakeData({0, 0, 0, 17, 15, 7}),
+      {34, 24, EventBytes{0, 0, 0, 17, 15, 7},
        "Infrastructure Fault, I2C Bus Timeout at RJ45 6 West, 9555 IO Expander", 1},
-      {34, 24, MakeData({0, 0, 0, 18, 17, 9}), "Infrastructure Fault, Unknown at Unknown, Unknown",
+      {34, 24, EventBytes{0, 0, 0, 18, 17, 9}, "Infrastructure Fault, Unknown at Unknown, Unknown",
        1},
-      {34, 24, MakeData({0, 0, 0, 255, 255, 255}),
+      {34, 24, EventBytes{0, 0, 0, 255, 255, 255},
        "Infrastructure Fault, Unknown at Unknown, Unknown", 1},
   });
 }
@@ -330,8 +311,7 @@ TEST(RackInfrastructureTest, DataToTheEndOfTheRecord) {
                "Chassis Enclosure Serial Number QQQQQQQQQQQQQQQQ requires minimum firmware "
                "revision 02.1f. It is currently 01.0a.");
 
-  Data all_ones;
-  all_ones.fill(0xFF);
+  const EventBytes all_ones = EventBytes{}.FillTo(static_cast<char>(0xFF));
   ExpectCases({
       {34, 1, all_ones,
        " Inadequate Power To Power On: Unknown (Enclosure Address FFFF, Slot Unknown)", 1},
