@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compat/win32/byte_order.h"
 #include "ipmi/rom_asset_tag.h"
 #include "sim/health_device.h"
 #include "sim/log_record.h"
@@ -16,25 +17,6 @@ namespace zx::ipmi {
 namespace {
 
 using sim::kLogBlockSize;
-
-std::uint32_t U32(std::span<const BYTE> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-std::uint16_t U16(std::span<const BYTE> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-void Put32(std::span<BYTE> bytes, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<BYTE>((value >> (8 * i)) & 0xFF);
-}
-
-void Put16(std::span<BYTE> bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<BYTE>(value & 0xFF);
-  bytes[at + 1] = static_cast<BYTE>(value >> 8);
-}
 
 bool AcceptableRecord(std::uint32_t length, std::size_t in_size) {
   return length >= sim::kRecordHeaderSize && length <= sim::kMaxRecordSize &&
@@ -75,15 +57,15 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
     if (in.size() < 32) return ERROR_INVALID_PARAMETER;
     if (out.size() < kLogBlockSize) return ERROR_INSUFFICIENT_BUFFER;
     returned = static_cast<DWORD>(kLogBlockSize);
-    const std::uint32_t length = U32(in, 8);
-    const std::uint32_t number = U32(in, 12);
-    switch (U32(in, 0)) {
+    const std::uint32_t length = bytes::Le32(in, 8);
+    const std::uint32_t number = bytes::Le32(in, 12);
+    switch (bytes::Le32(in, 0)) {
       case sim::kLogAdd: {
         if (!AcceptableRecord(length, in.size())) {
           out[1] = sim::kStatusTooSmall;
           return ERROR_SUCCESS;
         }
-        Put32(out, 12, platform_->AddRecord(in.subspan(32, length)));
+        bytes::PutLe32(out, 12, platform_->AddRecord(in.subspan(32, length)));
         out[1] = sim::kStatusSuccess;
         return ERROR_SUCCESS;
       }
@@ -94,8 +76,8 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
           return ERROR_SUCCESS;
         }
         const auto size = static_cast<std::uint32_t>(record->record.size());
-        Put32(out, 8, size);
-        Put32(out, 12, record->number);
+        bytes::PutLe32(out, 8, size);
+        bytes::PutLe32(out, 12, record->number);
         if (size > length || size > sim::kMaxRecordSize) {
           out[1] = sim::kStatusTooSmall;
           return ERROR_SUCCESS;
@@ -125,17 +107,18 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
   DWORD QueryHealthData(std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
     if (in.size() < 4) return ERROR_INVALID_PARAMETER;
     if (out.size() < 2) return ERROR_INSUFFICIENT_BUFFER;
-    if (U16(in, 0) != sim::kSelectorLogState) return ERROR_NOT_SUPPORTED;
+    if (bytes::Le16(in, 0) != sim::kSelectorLogState) return ERROR_NOT_SUPPORTED;
     const LogStateReply state = platform_->SyncLog();
     BYTE data[sim::kLogStateSize] = {};
     std::span<BYTE> reply(data);
     reply[0] = 1;
-    Put32(reply, 1, state.record_count);
-    Put32(reply, 5, state.change_stamp);
-    Put16(reply, 9, static_cast<std::uint16_t>(std::min<std::uint32_t>(state.room, 0xFFFF)));
-    const std::size_t m =
-        std::min({sim::kLogStateSize, static_cast<std::size_t>(U16(in, 2)), out.size() - 2});
-    Put16(out, 0, static_cast<std::uint16_t>(m));
+    bytes::PutLe32(reply, 1, state.record_count);
+    bytes::PutLe32(reply, 5, state.change_stamp);
+    bytes::PutLe16(reply, 9,
+                   static_cast<std::uint16_t>(std::min<std::uint32_t>(state.room, 0xFFFF)));
+    const std::size_t m = std::min(
+        {sim::kLogStateSize, static_cast<std::size_t>(bytes::Le16(in, 2)), out.size() - 2});
+    bytes::PutLe16(out, 0, static_cast<std::uint16_t>(m));
     std::copy_n(data, m, out.begin() + 2);
     returned = static_cast<DWORD>(2 + m);
     return ERROR_SUCCESS;
@@ -154,16 +137,16 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
       if (const auto tables = smbios_()) tag = SmbiosChassisAssetTag(tables->table);
     }
     if (!tag || tag->empty()) {
-      Put32(out, 0, sim::kStatusNoVariable);
+      bytes::PutLe32(out, 0, sim::kStatusNoVariable);
       return ERROR_SUCCESS;
     }
     const std::vector<std::uint8_t> value = AssetTagRomValue(*tag);
-    Put32(out, 4, static_cast<std::uint32_t>(value.size()));
+    bytes::PutLe32(out, 4, static_cast<std::uint32_t>(value.size()));
     if (value.size() > out.size() - 8) {
-      Put32(out, 0, sim::kStatusTooSmall);
+      bytes::PutLe32(out, 0, sim::kStatusTooSmall);
       return ERROR_SUCCESS;
     }
-    Put32(out, 0, sim::kStatusSuccess);
+    bytes::PutLe32(out, 0, sim::kStatusSuccess);
     std::copy(value.begin(), value.end(), out.begin() + 8);
     returned = static_cast<DWORD>(8 + value.size());
     return ERROR_SUCCESS;
@@ -173,7 +156,7 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
   // a ROM that refuses the variable.
   static DWORD RefuseRomWrite(std::span<BYTE> out, DWORD& returned) {
     if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
-    Put32(out, 0, sim::kStatusNoVariable);
+    bytes::PutLe32(out, 0, sim::kStatusNoVariable);
     returned = 4;
     return ERROR_SUCCESS;
   }
@@ -187,7 +170,7 @@ class IndexHealthDevice final : public zx::platform::DeviceBackend {
       memory = sim::PhysicalMemory(
           sim::SmbiosImage{tables->major, tables->minor, std::move(tables->table)});
     }
-    if (!memory.Read(U32(in, 0), out)) return ERROR_INVALID_PARAMETER;
+    if (!memory.Read(bytes::Le32(in, 0), out)) return ERROR_INVALID_PARAMETER;
     returned = static_cast<DWORD>(out.size());
     return ERROR_SUCCESS;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "compat/win32/byte_order.h"
 #include "compat/win32/state_root.h"
 #include "sim/health_store.h"
 #include "sim/log_record.h"
@@ -13,25 +14,6 @@
 
 namespace zx::sim {
 namespace {
-
-std::uint32_t U32(std::span<const BYTE> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-std::uint16_t U16(std::span<const BYTE> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-void Put32(std::span<BYTE> bytes, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<BYTE>((value >> (8 * i)) & 0xFF);
-}
-
-void Put16(std::span<BYTE> bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<BYTE>(value & 0xFF);
-  bytes[at + 1] = static_cast<BYTE>(value >> 8);
-}
 
 std::uint8_t StatusByte(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
@@ -46,9 +28,9 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
   if (in.size() < 32) return ERROR_INVALID_PARAMETER;
   if (out.size() < kLogBlockSize) return ERROR_INSUFFICIENT_BUFFER;
   returned = static_cast<DWORD>(kLogBlockSize);
-  const std::uint32_t length = U32(in, 8);
-  const std::uint32_t number = U32(in, 12);
-  switch (U32(in, 0)) {
+  const std::uint32_t length = bytes::Le32(in, 8);
+  const std::uint32_t number = bytes::Le32(in, 12);
+  switch (bytes::Le32(in, 0)) {
     case kLogAdd: {
       if (const auto status = store.Fault(kFaultAddRefused)) {
         out[1] = StatusByte(*status);
@@ -59,8 +41,8 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
         return ERROR_SUCCESS;
       }
       const AddResult added = store.Add(in.subspan(32, length));
-      Put16(out, 4, added.wrapped ? 1 : 0);
-      Put32(out, 12, added.number);
+      bytes::PutLe16(out, 4, added.wrapped ? 1 : 0);
+      bytes::PutLe32(out, 12, added.number);
       out[1] = kStatusSuccess;
       return ERROR_SUCCESS;
     }
@@ -75,8 +57,8 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
         return ERROR_GEN_FAILURE;
       }
       const auto size = static_cast<std::uint32_t>(record->bytes.size());
-      Put32(out, 8, size);
-      Put32(out, 12, record->number);
+      bytes::PutLe32(out, 8, size);
+      bytes::PutLe32(out, 12, record->number);
       if (size > length || size > kMaxRecordSize) {
         out[1] = kStatusTooSmall;
         return ERROR_SUCCESS;
@@ -118,20 +100,20 @@ DWORD QueryHealthData(HealthStore& store, std::span<const BYTE> in, std::span<BY
                       DWORD& returned) {
   if (in.size() < 4) return ERROR_INVALID_PARAMETER;
   if (out.size() < 2) return ERROR_INSUFFICIENT_BUFFER;
-  if (U16(in, 0) != kSelectorLogState) return ERROR_NOT_SUPPORTED;
+  if (bytes::Le16(in, 0) != kSelectorLogState) return ERROR_NOT_SUPPORTED;
   if (store.Fault(kFaultLogState)) return ERROR_GEN_FAILURE;
   const LogState state = store.State();
   BYTE data[kLogStateSize] = {};
   std::span<BYTE> reply(data);
   reply[0] = 1;
-  Put32(reply, 1, state.record_count);
-  Put32(reply, 5, state.change_stamp);
+  bytes::PutLe32(reply, 1, state.record_count);
+  bytes::PutLe32(reply, 5, state.change_stamp);
   const std::uint32_t room =
       state.capacity > state.record_count ? state.capacity - state.record_count : 0;
-  Put16(reply, 9, static_cast<std::uint16_t>(std::min<std::uint32_t>(room, 0xFFFF)));
+  bytes::PutLe16(reply, 9, static_cast<std::uint16_t>(std::min<std::uint32_t>(room, 0xFFFF)));
   const std::size_t m =
-      std::min({kLogStateSize, static_cast<std::size_t>(U16(in, 2)), out.size() - 2});
-  Put16(out, 0, static_cast<std::uint16_t>(m));
+      std::min({kLogStateSize, static_cast<std::size_t>(bytes::Le16(in, 2)), out.size() - 2});
+  bytes::PutLe16(out, 0, static_cast<std::uint16_t>(m));
   std::copy_n(data, m, out.begin() + 2);
   returned = static_cast<DWORD>(2 + m);
   return ERROR_SUCCESS;
@@ -145,17 +127,17 @@ DWORD ReadRomVariable(HealthStore& store, std::span<const BYTE> in, std::span<BY
   returned = 8;
   const std::string name(in.begin(), nul);
   if (const auto status = store.Fault(kFaultRomRead)) {
-    Put32(out, 0, *status);
+    bytes::PutLe32(out, 0, *status);
     return ERROR_SUCCESS;
   }
   const auto value = name.empty() ? std::nullopt : store.RomVariable(name);
   if (!value) {
-    Put32(out, 0, kStatusNoVariable);
+    bytes::PutLe32(out, 0, kStatusNoVariable);
     return ERROR_SUCCESS;
   }
-  Put32(out, 4, static_cast<std::uint32_t>(value->size()));
+  bytes::PutLe32(out, 4, static_cast<std::uint32_t>(value->size()));
   if (value->size() > out.size() - 8 || value->size() > kRomValueMax) {
-    Put32(out, 0, kStatusTooSmall);
+    bytes::PutLe32(out, 0, kStatusTooSmall);
     return ERROR_SUCCESS;
   }
   std::copy(value->begin(), value->end(), out.begin() + 8);
@@ -168,20 +150,20 @@ DWORD WriteRomVariable(HealthStore& store, std::span<const BYTE> in, std::span<B
   if (in.size() < 4 + kRomNameField) return ERROR_INVALID_PARAMETER;
   if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
   returned = 4;
-  const std::uint32_t length = U32(in, 0);
+  const std::uint32_t length = bytes::Le32(in, 0);
   const auto field = in.subspan(4, kRomNameField);
   const auto nul = std::find(field.begin(), field.end(), BYTE{0});
   if (nul == field.end() || nul == field.begin() || length > kRomValueMax ||
       length > in.size() - (4 + kRomNameField)) {
-    Put32(out, 0, kStatusTooSmall);
+    bytes::PutLe32(out, 0, kStatusTooSmall);
     return ERROR_SUCCESS;
   }
   if (const auto status = store.Fault(kFaultRomWrite)) {
-    Put32(out, 0, *status);
+    bytes::PutLe32(out, 0, *status);
     return ERROR_SUCCESS;
   }
   store.SetRomVariable(std::string(field.begin(), nul), in.subspan(4 + kRomNameField, length));
-  Put32(out, 0, kStatusSuccess);
+  bytes::PutLe32(out, 0, kStatusSuccess);
   return ERROR_SUCCESS;
 }
 
@@ -196,7 +178,7 @@ DWORD ReadPhysicalMemory(const std::filesystem::path& root, HealthStore& store,
   if (const auto image = CurrentSmbios(root, error); image && image->table.size() <= 0xFFFF) {
     memory = PhysicalMemory(*image);
   }
-  if (!memory.Read(U32(in, 0), out)) return ERROR_INVALID_PARAMETER;
+  if (!memory.Read(bytes::Le32(in, 0), out)) return ERROR_INVALID_PARAMETER;
   returned = static_cast<DWORD>(out.size());
   return ERROR_SUCCESS;
 }
