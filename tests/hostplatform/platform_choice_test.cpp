@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
 namespace zx::hostplatform {
@@ -115,10 +116,7 @@ TEST_F(Scratch, ASecretFileMustBeTheOwnersAlone) {
 }
 
 #ifdef ZX_ZXSIM
-struct Result {
-  int status;
-  std::string out;
-};
+using Result = zx::test::CommandResult;
 
 class ZxsimPlatform : public Scratch {
  protected:
@@ -128,16 +126,8 @@ class ZxsimPlatform : public Scratch {
     ASSERT_EQ(Run("init --empty").status, 0);
   }
   Result Run(const std::string& arguments) {
-    const std::string command =
-        std::string(ZX_ZXSIM) + " --root '" + root_.string() + "' " + arguments + " 2>&1";
-    Result result{-1, {}};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) result.out += buffer;
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return zx::test::RunCommand(std::string(ZX_ZXSIM) + " --root '" + root_.string() + "' " +
+                                arguments);
   }
   std::string ChoiceFile() {
     std::ifstream in(PlatformChoicePath(root_));

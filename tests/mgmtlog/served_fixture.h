@@ -31,6 +31,7 @@
 #include "sim/health_store.h"
 #include "sim/log_record.h"
 #include "tests/mgmtlog/mgmtlog_fixture.h"
+#include "tests/support/enumerate.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
@@ -46,12 +47,6 @@ class InitSink final : public zx::com::ObjectRoot<IWbemProviderInitSink> {
     return WBEM_S_NO_ERROR;
   }
   std::vector<LONG> statuses;
-};
-
-// What an enumeration gave: its code and the instances.
-struct Enumerated {
-  HRESULT result = WBEM_S_NO_ERROR;
-  std::vector<ComPtr<IWbemClassObject>> instances;
 };
 
 inline std::wstring Text(IWbemClassObject* object, LPCWSTR name) {
@@ -132,26 +127,7 @@ class ServedLogTest : public ::testing::Test {
   void Signal() { SetLogCounter(++counter_); }
 
   Enumerated Enumerate(const wchar_t* class_name) {
-    Enumerated out;
-    ComPtr<IEnumWbemClassObject> enumerator;
-    out.result = services_->CreateInstanceEnum(zx::com::Bstr(class_name).Get(),
-                                               WBEM_FLAG_FORWARD_ONLY, nullptr, &enumerator);
-    if (FAILED(out.result)) return out;
-    for (;;) {
-      IWbemClassObject* objects[16] = {};
-      ULONG returned = 0;
-      const HRESULT hr = enumerator->Next(WBEM_INFINITE, 16, objects, &returned);
-      for (ULONG i = 0; i < returned; ++i) {
-        ComPtr<IWbemClassObject> object;
-        object.Attach(objects[i]);
-        out.instances.push_back(std::move(object));
-      }
-      if (FAILED(hr)) {
-        out.result = hr;
-        return out;
-      }
-      if (hr != WBEM_S_NO_ERROR) return out;
-    }
+    return EnumerateAll(services_.Get(), class_name);
   }
 
   // `object` is a ComPtr's slot (&ptr).

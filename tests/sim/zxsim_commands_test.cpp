@@ -19,15 +19,13 @@
 #include "sim/health_store.h"
 #include "sim/log_record.h"
 #include "sim/platform_data.h"
+#include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
 namespace zx::sim {
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
+using Result = zx::test::CommandResult;
 
 class ZxsimCommands : public ::testing::Test {
  protected:
@@ -45,16 +43,8 @@ class ZxsimCommands : public ::testing::Test {
 
   // Arguments are written as the shell reads them.
   Result Run(const std::string& arguments) {
-    const std::string command =
-        std::string(ZX_ZXSIM) + " --root '" + root_.string() + "' " + arguments + " 2>&1";
-    Result result{-1, {}};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) result.out += buffer;
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return zx::test::RunCommand(std::string(ZX_ZXSIM) + " --root '" + root_.string() + "' " +
+                                arguments);
   }
 
   DWORD Counter(const wchar_t* key_path, const wchar_t* value) {

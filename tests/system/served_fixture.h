@@ -40,6 +40,7 @@
 #include "sim/platform_data.h"
 #include "sim/platform_services.h"
 #include "sim/smbios_image.h"
+#include "tests/support/enumerate.h"
 #include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 
@@ -84,12 +85,6 @@ inline bool IsNull(IWbemClassObject* object, LPCWSTR name) {
   zx::com::Variant value;
   return SUCCEEDED(object->Get(name, 0, &value, nullptr, nullptr)) && value.vt == VT_NULL;
 }
-
-// The enumeration's code and instances.
-struct Enumerated {
-  HRESULT result = WBEM_S_NO_ERROR;
-  std::vector<ComPtr<IWbemClassObject>> instances;
-};
 
 // The SMBIOS structures the chassis and the computer system read, for
 // tables made to order: System Information (type 1), System Enclosure
@@ -340,26 +335,7 @@ class ServedSystemTest : public ::testing::Test {
   }
 
   Enumerated Enumerate(IWbemServices* services, const wchar_t* class_name) {
-    Enumerated out;
-    ComPtr<IEnumWbemClassObject> enumerator;
-    out.result = services->CreateInstanceEnum(zx::com::Bstr(class_name).Get(),
-                                              WBEM_FLAG_FORWARD_ONLY, nullptr, &enumerator);
-    if (FAILED(out.result)) return out;
-    for (;;) {
-      IWbemClassObject* objects[16] = {};
-      ULONG returned = 0;
-      const HRESULT hr = enumerator->Next(WBEM_INFINITE, 16, objects, &returned);
-      for (ULONG i = 0; i < returned; ++i) {
-        ComPtr<IWbemClassObject> object;
-        object.Attach(objects[i]);
-        out.instances.push_back(std::move(object));
-      }
-      if (FAILED(hr)) {
-        out.result = hr;
-        return out;
-      }
-      if (hr != WBEM_S_NO_ERROR) return out;
-    }
+    return EnumerateAll(services, class_name);
   }
   Enumerated Enumerate(const wchar_t* class_name) { return Enumerate(qrt_.Get(), class_name); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
 #include "tests/system/served_fixture.h"
 
 namespace zx::test {
@@ -14,21 +15,10 @@ constexpr wchar_t kSystem[] = L"ZX_WinComputerSystem";
 
 class ServedZxsim : public ServedSystemTest {
  protected:
-  struct Result {
-    int status;
-    std::string out;
-  };
+  using Result = CommandResult;
   Result Run(const std::string& arguments) {
-    const std::string command =
-        std::string(ZX_ZXSIM) + " --root '" + root_.string() + "' " + arguments + " 2>&1";
-    Result result{-1, {}};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) result.out += buffer;
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return zx::test::RunCommand(std::string(ZX_ZXSIM) + " --root '" + root_.string() + "' " +
+                                arguments);
   }
 };
 
