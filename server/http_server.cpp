@@ -286,6 +286,9 @@ class HttpServer::Impl {
   std::atomic<bool> bound_{false};
 
   net::io_context io_;
+  // The acceptors are not safe for concurrent use: their accepts, their
+  // handlers and their closing all run on this one strand.
+  net::strand<net::io_context::executor_type> accept_strand_ = net::make_strand(io_);
   std::optional<net::ssl::context> tls_;
   std::optional<tcp::acceptor> tcp_acceptor_;
   std::optional<local::acceptor> local_acceptor_;
@@ -839,69 +842,75 @@ void HttpServer::Impl::RemoveSocketFile() {
 }
 
 void HttpServer::Impl::AcceptTcp() {
-  tcp_acceptor_->async_accept(net::make_strand(io_), [this](beast::error_code ec,
-                                                            tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !tcp_acceptor_->is_open()) return;
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      const auto remote = socket.remote_endpoint(ignored);
-      const std::string client = ignored ? std::string("-") : remote.address().to_string();
-      beast::tcp_stream stream(std::move(socket));
-      auto ticket = admission_.Enter(client);
-      if (ticket) {
-        if (tls_) {
-          std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(stream), *tls_), client,
-                                               std::move(ticket), std::nullopt)
-              ->Start();
-        } else {
-          std::make_shared<Session<beast::tcp_stream>>(*this, std::move(stream), client,
-                                                       std::move(ticket), std::nullopt)
-              ->Start();
+  // Each connection gets a strand of its own; the handler runs on the
+  // acceptors' strand.
+  tcp_acceptor_->async_accept(
+      net::make_strand(io_),
+      net::bind_executor(accept_strand_, [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !tcp_acceptor_->is_open()) return;
+        if (!ec) {
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          const auto remote = socket.remote_endpoint(ignored);
+          const std::string client = ignored ? std::string("-") : remote.address().to_string();
+          beast::tcp_stream stream(std::move(socket));
+          auto ticket = admission_.Enter(client);
+          if (ticket) {
+            if (tls_) {
+              std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(stream), *tls_),
+                                                   client, std::move(ticket), std::nullopt)
+                  ->Start();
+            } else {
+              std::make_shared<Session<beast::tcp_stream>>(*this, std::move(stream), client,
+                                                           std::move(ticket), std::nullopt)
+                  ->Start();
+            }
+          } else if (admission_.EnterRefusing()) {
+            if (tls_) {
+              std::make_shared<Refusal<TlsStream>>(*this, admission_,
+                                                   TlsStream(std::move(stream), *tls_), client)
+                  ->Start();
+            } else {
+              std::make_shared<Refusal<beast::tcp_stream>>(*this, admission_, std::move(stream),
+                                                           client)
+                  ->Start();
+            }
+          }
+          // else: the socket closes as `stream` goes.
         }
-      } else if (admission_.EnterRefusing()) {
-        if (tls_) {
-          std::make_shared<Refusal<TlsStream>>(*this, admission_,
-                                               TlsStream(std::move(stream), *tls_), client)
-              ->Start();
-        } else {
-          std::make_shared<Refusal<beast::tcp_stream>>(*this, admission_, std::move(stream), client)
-              ->Start();
-        }
-      }
-      // else: the socket closes as `stream` goes.
-    }
-    AcceptTcp();
-  });
+        AcceptTcp();
+      }));
 }
 
 void HttpServer::Impl::AcceptLocal() {
-  local_acceptor_->async_accept(net::make_strand(io_), [this](beast::error_code ec,
-                                                              local::socket socket) {
-    if (ec == net::error::operation_aborted || !local_acceptor_->is_open()) return;
-    if (!ec) {
-      ucred credentials{};
-      socklen_t size = sizeof(credentials);
-      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
-        const LocalPeer peer{credentials.uid, credentials.gid, credentials.pid};
-        LocalStream stream(std::move(socket));
-        if (auto ticket = admission_.Enter("uid:" + std::to_string(peer.uid))) {
-          std::make_shared<Session<LocalStream>>(*this, std::move(stream), "local",
-                                                 std::move(ticket), peer)
-              ->Start();
-        } else if (admission_.EnterRefusing()) {
-          std::make_shared<Refusal<LocalStream>>(*this, admission_, std::move(stream), "local")
-              ->Start();
+  local_acceptor_->async_accept(
+      net::make_strand(io_),
+      net::bind_executor(accept_strand_, [this](beast::error_code ec, local::socket socket) {
+        if (ec == net::error::operation_aborted || !local_acceptor_->is_open()) return;
+        if (!ec) {
+          ucred credentials{};
+          socklen_t size = sizeof(credentials);
+          if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) ==
+              0) {
+            const LocalPeer peer{credentials.uid, credentials.gid, credentials.pid};
+            LocalStream stream(std::move(socket));
+            if (auto ticket = admission_.Enter("uid:" + std::to_string(peer.uid))) {
+              std::make_shared<Session<LocalStream>>(*this, std::move(stream), "local",
+                                                     std::move(ticket), peer)
+                  ->Start();
+            } else if (admission_.EnterRefusing()) {
+              std::make_shared<Refusal<LocalStream>>(*this, admission_, std::move(stream), "local")
+                  ->Start();
+            }
+          }
         }
-      }
-    }
-    AcceptLocal();
-  });
+        AcceptLocal();
+      }));
 }
 
 bool HttpServer::Impl::Serve() {
   if (!bound_) return false;
-  net::post(io_, [this] {
+  net::post(accept_strand_, [this] {
     if (stopping_) return;
     if (tcp_acceptor_) AcceptTcp();
     if (local_acceptor_) AcceptLocal();
@@ -916,7 +925,7 @@ bool HttpServer::Impl::Serve() {
 
 void HttpServer::Impl::Stop() {
   if (stopping_.exchange(true)) return;
-  net::post(io_, [this] {
+  net::post(accept_strand_, [this] {
     beast::error_code ignored;
     if (tcp_acceptor_) tcp_acceptor_->close(ignored);
     if (local_acceptor_) local_acceptor_->close(ignored);
