@@ -26,14 +26,17 @@
 //
 // Exit status: 0 after a clean stop or a changed password, 1 when serving
 // or the password change failed, 2 for a wrong command line.
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -458,9 +461,25 @@ int Run(int argc, char** argv) {
   return Serve(o);
 }
 
+// Bounds the number of malloc arenas. By default every request thread that
+// allocates while the others hold their arenas gets one of its own (up to
+// eight per core), and an arena keeps what was freed in it: answers of a few
+// megabytes made on one worker thread and freed on another left the server
+// at several times the memory that a few shared arenas need, while sharing
+// them costs little throughput. One arena per core, at least two and at
+// most eight; MALLOC_ARENA_MAX in the environment, when set, decides instead.
+void BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int arenas = static_cast<int>(std::clamp(cores, 2u, 8u));
+  // A malloc that does not know the option (a sanitizer's) keeps its own.
+  mallopt(M_ARENA_MAX, arenas);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  BoundMallocArenas();
   try {
     return zx::tools::FinishStreams("zxcimd", Run(argc, argv));
   } catch (const std::exception& e) {
