@@ -5,9 +5,11 @@ clients killed at random and one restart of the service midway.
   soak_test.py --bin BUILD/bin [--seconds 600] [--clients 32] [--loops 8]
                [--adders 2] [--kill-every 3] [--sample-every 10] [--keep]
 
-On one fresh demo root: zxcimd (the service) with --clients CIM-XML client
-processes (a mix of enumerations, gets, queries, method calls and puts),
---loops embedded zxwmi loops (each command its own process) and --adders
+On one fresh demo root: zxcimd (the root's service) with --clients CIM-XML
+client processes (a mix of enumerations, gets, queries, method calls and
+puts), three in four over the root's local socket and the others over TCP
+with a login; --loops embedded zxwmi loops (each command its own process,
+running the object manager itself beside the service) and --adders
 `zxsim log add` loops. Every --kill-every seconds one client process or
 running zxwmi, chosen at random, gets SIGKILL (a killed CIM-XML client is
 started again). Halfway through, the service is stopped with SIGTERM and
@@ -15,15 +17,13 @@ started again; the clients carry on against the new one.
 
 Checked at the end: every record `zxsim log add` reported is in the log
 exactly once, under its number, and the service enumerates exactly the
-log's entries; the diagnostic log holds only whole lines; the service's
-resident memory after warm-up (the first quarter of each of its two runs)
-does not grow beyond a tolerance; no program crashed or reported a
-sanitizer error; no request failed other than as expected (a connection
-refused or cut while the service restarts, a request cut by a kill, an
-answer 503 when the service is full, an entry not found by a get or a
-Repair while another process rewrites the log's records, which the
-summary counts). Prints the figures and the service's
-VmRSS over time.
+log's entries on both transports; the diagnostic log holds only whole
+lines; the service's resident memory after warm-up (the first quarter of
+each of its two runs) does not grow beyond a tolerance; no program crashed
+or reported a sanitizer error; no request failed other than as expected (a
+connection refused or cut while the service restarts, a request cut by a
+kill, an answer 503 when the service is full). Prints the requests and the
+expected errors by kind, and the service's VmRSS over time.
 """
 
 import argparse
@@ -32,6 +32,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -44,7 +45,10 @@ import zxload  # noqa: E402
 from zxload import Failure  # noqa: E402
 
 LOG_KEY = "QRT:QRT_CommonRecordLog"
-CIM_ERR_NOT_FOUND = 6
+# The simulated driver's log capacity (records); the demo root starts with
+# fewer than DEMO_RECORDS_BOUND.
+LOG_CAPACITY = 2048
+DEMO_RECORDS_BOUND = 100
 CHASSIS = "ZX_ComputerSystemChassis"
 
 # Memory after warm-up may rise by this much before it counts as growth.
@@ -67,28 +71,38 @@ class PortFile:
 
 
 class ServerAddress:
-    """What zxload.Client needs of a server, re-read after a restart."""
+    """What zxload.Client needs of a server, re-read after a restart: the
+    root's local socket, or the TCP port and the login."""
 
-    def __init__(self, port_file, auth):
+    def __init__(self, transport, port_file, auth, socket_path):
         self.port_file = port_file
         self.auth = auth
-        self.port = port_file.read()
+        self.socket = socket_path if transport == "unix" else None
+        self.port = None if self.socket else port_file.read()
+
+    def reread(self):
+        if not self.socket:
+            self.port = self.port_file.read()
 
 
-def client_process(port_file, auth, seed, seconds):
+def client_process(transport, port_file, auth, socket_path, seed, seconds):
     """Runs requests until told to stop (SIGTERM) and prints its tally as
     JSON. Exit 0, or 3 with the unexpected error on stderr."""
     rng = random.Random(seed)
-    tally = {"requests": 0, "expected": {}}
+    tally = {"requests": {}, "expected": {}}
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
-    address = ServerAddress(PortFile(port_file), auth)
+    address = ServerAddress(transport, PortFile(port_file), auth, socket_path)
     client = zxload.Client(address)
     deadline = time.monotonic() + seconds
     ids = []
 
     def expected(kind):
         tally["expected"][kind] = tally["expected"].get(kind, 0) + 1
+
+    def done(kind):
+        kind = "%s (%s)" % (kind, transport)
+        tally["requests"][kind] = tally["requests"].get(kind, 0) + 1
 
     def one_request():
         nonlocal ids
@@ -98,42 +112,42 @@ def client_process(port_file, auth, seed, seconds):
             if error:
                 raise Failure("EnumerateInstances entries: %s" % (error,))
             ids = [i.get("InstanceID") for i in instances]
+            done("EnumerateInstances")
         elif pick < 0.45:
             cls = rng.choice(zxload.MODULE_CLASSES)
             error, _ = client.enumerate(cls)
             if error:
                 raise Failure("EnumerateInstances %s: %s" % (cls, error))
+            done("EnumerateInstances")
         elif pick < 0.60:
             if ids:
+                # Nothing deletes a record in the soak: an entry once
+                # enumerated is there for good.
                 error, _ = client.get(zxload.ENTRY_CLASS, "InstanceID", rng.choice(ids))
-                if error and error[0] == CIM_ERR_NOT_FOUND:
-                    expected("entry not found")
-                    error = None
             else:
                 error, _ = client.get(zxload.LOG_CLASS, "InstanceID", LOG_KEY)
             if error:
                 raise Failure("GetInstance: %s" % (error,))
+            done("GetInstance")
         elif pick < 0.70:
             error, _ = client.query("SELECT * FROM QRT_CommonLogEntry WHERE Severity >= 2")
             if error:
                 raise Failure("ExecQuery: %s" % (error,))
+            done("ExecQuery")
         elif pick < 0.82 and ids:
             error, value = client.invoke(zxload.ENTRY_CLASS, "InstanceID", rng.choice(ids),
                                          "Repair")
-            if error and error[0] == CIM_ERR_NOT_FOUND:
-                # Nothing clears the log in the soak, yet an entry just
-                # enumerated is at times not found while another process
-                # rewrites records (RepairAll): counted, reported, not fatal.
-                expected("entry not found")
-            elif error or value not in ("0", "1"):
+            if error or value not in ("0", "1"):
                 raise Failure("Repair: %s %s" % (error, value))
+            done("Repair")
         elif pick < 0.90:
             error, value = client.invoke(zxload.LOG_CLASS, "InstanceID", LOG_KEY, "RepairAll")
             if error or value != "0":
                 raise Failure("RepairAll: %s %s" % (error, value))
+            done("RepairAll")
         else:
-            put_tracking(client, "SOAK-%d-%d" % (seed, tally["requests"]))
-        tally["requests"] += 1
+            put_tracking(client, "SOAK-%d-%d" % (seed, sum(tally["requests"].values())))
+            done("ModifyInstance")
 
     try:
         while not stopping and time.monotonic() < deadline:
@@ -144,7 +158,7 @@ def client_process(port_file, auth, seed, seconds):
                 expected("connection " + type(e).__name__)
                 time.sleep(0.1)
                 client.close()
-                address.port = address.port_file.read()
+                address.reread()
                 client = zxload.Client(address)
             except Failure as e:
                 if "HTTP 503" in str(e):
@@ -202,7 +216,8 @@ class Soak:
         self.expected = {}
         self.kills = 0
         self.added = []  # (payload, number)
-        self.rss = []  # (seconds since start, run of the service, KiB)
+        self.rss = []  # (seconds since start, run of the service, KiB, records in the log)
+        self.prefilled = 0  # records in the log before the run
         self.next_seed = 0
 
     def count(self, what, table=None):
@@ -221,8 +236,12 @@ class Soak:
     def start_client(self):
         seed = self.next_seed
         self.next_seed += 1
-        argv = [sys.executable, os.path.abspath(__file__), "--client", self.port_file,
-                self.server.auth, str(seed), str(self.args.seconds + 60)]
+        # One client in four over TCP with a login, the others over the
+        # root's local socket.
+        transport = "tcp" if seed % 4 == 3 else "unix"
+        argv = [sys.executable, os.path.abspath(__file__), "--client", transport, self.port_file,
+                self.server.auth, zxload.service_socket(self.root), str(seed),
+                str(self.args.seconds + 60)]
         self.clients[seed] = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                               stderr=subprocess.PIPE, text=True,
                                               env=self.root.env)
@@ -247,16 +266,18 @@ class Soak:
             else:
                 tally = json.loads(out.strip().splitlines()[-1])
                 with self.lock:
-                    self.counts["cim requests"] = (self.counts.get("cim requests", 0) +
-                                                   tally["requests"])
+                    for kind, n in tally["requests"].items():
+                        self.counts[kind] = self.counts.get(kind, 0) + n
                     for kind, n in tally["expected"].items():
                         self.expected[kind] = self.expected.get(kind, 0) + n
             if not final and self.stop.running():
                 self.start_client()
 
-    # Embedded zxwmi, each command a process that the killer may pick.
-    def zxwmi(self, *args, not_found_expected=False):
-        argv = [os.path.join(self.root.bin, "zxwmi"), "--root", self.root.path] + list(args)
+    # Embedded zxwmi (the object manager in its own process beside the
+    # service), each command a process that the killer may pick.
+    def zxwmi(self, kind, *args):
+        argv = [os.path.join(self.root.bin, "zxwmi"), "--root", self.root.path,
+                "--embedded"] + list(args)
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=self.root.env)
         with self.lock:
@@ -264,21 +285,19 @@ class Soak:
         try:
             out, err = proc.communicate(timeout=zxload.REQUEST_BOUND)
         except subprocess.TimeoutExpired:
+            stacks = self.save_stacks(proc.pid, "zxwmi")
             proc.kill()
-            raise Failure("zxwmi %s: no answer (hung)" % " ".join(args))
+            raise Failure("zxwmi %s: no answer (hung)%s" % (" ".join(args), stacks))
         finally:
             with self.lock:
                 self.zxwmi_running.discard(proc)
         if proc.returncode == -signal.SIGKILL:
             self.count("zxwmi killed", self.expected)
             return None
-        if not_found_expected and proc.returncode == 1 and "WBEM_E_NOT_FOUND" in err:
-            self.count("entry not found", self.expected)
-            return None
         if proc.returncode != 0 or zxload.sanitizer_report(err):
             raise Failure("zxwmi %s ended with %s: %s" % (" ".join(args), proc.returncode,
                                                         err[-2000:]))
-        self.count("zxwmi")
+        self.count("zxwmi " + kind)
         return out
 
     def embedded_loop(self, n):
@@ -286,31 +305,57 @@ class Soak:
         try:
             while self.stop.running():
                 cls = rng.choice(zxload.MODULE_CLASSES)
-                self.zxwmi("enum", cls)
-                out = self.zxwmi("--props", "InstanceID", "enum", zxload.ENTRY_CLASS)
+                self.zxwmi("enum", "enum", cls)
+                out = self.zxwmi("enum", "--props", "InstanceID", "enum", zxload.ENTRY_CLASS)
                 ids = zxload.entry_ids(out) if out else []
                 if ids:
-                    self.zxwmi("get", 'QRT_CommonLogEntry.InstanceID="%s"' % rng.choice(ids),
-                               not_found_expected=True)
-                self.zxwmi("call", 'QRT_CommonRecordLog.InstanceID="%s"' % LOG_KEY, "RepairAll")
+                    self.zxwmi("get", "get",
+                               'QRT_CommonLogEntry.InstanceID="%s"' % rng.choice(ids))
+                self.zxwmi("call RepairAll", "call",
+                           'QRT_CommonRecordLog.InstanceID="%s"' % LOG_KEY, "RepairAll")
         except Failure as e:
             self.stop.fail(str(e))
         except Exception as e:  # noqa: BLE001
             self.stop.fail("embedded loop %d: %r" % (n, e))
 
     def add_loop(self, n):
+        """Adds records at one every --add-every seconds, half of them caution
+        records that the Repairs and RepairAlls then rewrite."""
         i = 0
+        next_add = time.monotonic()
         try:
             while self.stop.running():
                 payload = "5300%02x%06x" % (n, i)
-                r = self.root.zxsim("log", "add", "--class", "2", "--code", "1", "--data", payload)
+                severity = "9" if i % 2 else "2"
+                r = self.root.zxsim("log", "add", "--class", "2", "--code", "1", "--severity",
+                                    severity, "--data", payload)
                 with self.lock:
                     self.added.append((payload, int(r.out.strip().splitlines()[0])))
+                self.count("zxsim log add")
                 i += 1
+                next_add += self.args.add_every
+                pause = next_add - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
         except Failure as e:
             self.stop.fail(str(e))
         except Exception as e:  # noqa: BLE001
             self.stop.fail("log add loop %d: %r" % (n, e))
+
+    def save_stacks(self, pid, name):
+        """Every thread's stack of process `pid`, written beside the root
+        (with gdb, when it is installed); the words to add to the failure."""
+        gdb = shutil.which("gdb")
+        if gdb is None:
+            return ""
+        path = os.path.join(self.root.dir, "%s-%d-stacks.txt" % (name, pid))
+        with open(path, "w") as f:
+            try:
+                subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                               stdout=f, stderr=subprocess.STDOUT, timeout=zxload.REQUEST_BOUND)
+            except subprocess.TimeoutExpired:
+                return ""
+        return " (the stacks of %s: %s)" % (name, path)
 
     def kill_one(self, rng):
         with self.lock:
@@ -327,11 +372,37 @@ class Soak:
 
     def sample(self, start, run):
         if self.server is not None and self.server.proc.poll() is None:
-            self.rss.append((time.monotonic() - start, run, self.server.rss_kib()))
+            with self.lock:
+                records = self.prefilled + len(self.added)
+            self.rss.append((time.monotonic() - start, run, self.server.rss_kib(), records))
+
+    def prefill(self):
+        """Fills the log up to --prefill records before the run (the
+        service's memory follows the size of its answers: a log of a
+        realistic size from the start, that the adds then grow by a part)."""
+        listing = self.root.zxsim("log", "list").out
+        have = int(re.search(r"^(\d+) records$", listing, re.M).group(1))
+        missing = list(range(max(0, self.args.prefill - have)))
+
+        def add_some(part):
+            for i in part:
+                # The counters are left alone until the last one.
+                self.root.zxsim("log", "add", "--class", "2", "--code", "1", "--no-signal",
+                                "--data", "5100%06x" % i)
+        parts = [missing[k::4] for k in range(4)]
+        workers = [threading.Thread(target=add_some, args=(part,)) for part in parts]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+        self.root.zxsim("log", "add", "--class", "2", "--code", "1", "--data", "5200")
+        listing = self.root.zxsim("log", "list").out
+        self.prefilled = int(re.search(r"^(\d+) records$", listing, re.M).group(1))
 
     def run(self):
         a = self.args
         rng = random.Random(7)
+        self.prefill()
         self.start_server()
         for _ in range(a.clients):
             self.start_client()
@@ -361,7 +432,10 @@ class Soak:
             try:
                 self.reap_clients()
             except Failure as e:
-                self.stop.fail(str(e))
+                # A request without an answer: what the service's threads
+                # are doing while it still hangs.
+                stacks = self.save_stacks(self.server.proc.pid, "zxcimd") if "hung" in str(e) else ""
+                self.stop.fail(str(e) + stacks)
             time.sleep(0.2)
         for t in threads:
             t.join()
@@ -391,30 +465,37 @@ class Soak:
             copies = sum(1 for raw in stored.values() if raw.endswith(payload))
             if copies != 1 or not stored.get(number, "").endswith(payload):
                 raise Failure("record %d (%s) is in the log %d times" % (number, payload, copies))
-        client = zxload.Client(self.server)
-        try:
-            error, instances = client.enumerate(zxload.ENTRY_CLASS)
-        finally:
-            client.close()
-        if error:
-            raise Failure("the final enumeration failed: %s" % (error,))
-        served = sorted(zxload.record_number(i.get("InstanceID")) for i in instances)
-        if served != sorted(stored):
-            raise Failure("the service lists %d entries, the log holds %d"
-                          % (len(served), len(stored)))
+        local = ServerAddress("unix", None, None, zxload.service_socket(self.root))
+        for transport, address in (("tcp", self.server), ("unix", local)):
+            client = zxload.Client(address)
+            try:
+                error, instances = client.enumerate(zxload.ENTRY_CLASS)
+            finally:
+                client.close()
+            if error:
+                raise Failure("the final enumeration (%s) failed: %s" % (transport, error))
+            served = sorted(zxload.record_number(i.get("InstanceID")) for i in instances)
+            if served != sorted(stored):
+                raise Failure("the service (%s) lists %d entries, the log holds %d"
+                              % (transport, len(served), len(stored)))
         return len(stored)
 
     def check_memory(self):
+        """After warm-up (the first quarter of each run of the service) its
+        memory stays within a tolerance of what it was, scaled by how much
+        the log (and so every answer of its entries) grew meanwhile."""
         for run in (1, 2):
-            series = [(t, kib) for t, r, kib in self.rss if r == run]
+            series = [(kib, records) for _, r, kib, records in self.rss if r == run]
             if len(series) < 4:
                 continue
-            warm = series[len(series) // 4][1]
-            end = series[-1][1]
-            limit = warm * (1 + RSS_TOLERANCE_RATIO) + RSS_TOLERANCE_KIB
+            warm, warm_records = series[len(series) // 4]
+            end, end_records = series[-1]
+            growth = max(1.0, end_records / max(1, warm_records))
+            limit = (warm * (1 + RSS_TOLERANCE_RATIO) + RSS_TOLERANCE_KIB) * growth
             if end > limit:
-                raise Failure("zxcimd (run %d) grew after warm-up: %d KiB then %d KiB (limit %d)"
-                              % (run, warm, end, limit))
+                raise Failure("zxcimd (run %d) grew after warm-up: %d KiB then %d KiB (limit %d;"
+                              " the log %d then %d records)"
+                              % (run, warm, end, limit, warm_records, end_records))
 
     def report(self, elapsed, listed, lines):
         a = self.args
@@ -427,7 +508,7 @@ class Soak:
         print("expected errors: %s; unexpected errors: 0"
               % (", ".join("%s %d" % kv for kv in sorted(self.expected.items())) or "none"))
         print("zxcimd VmRSS (seconds, run, KiB): " +
-              " ".join("%.0f/%d/%d" % sample for sample in self.rss))
+              " ".join("%.0f/%d/%d" % sample[:3] for sample in self.rss))
 
     def close(self):
         for proc in self.clients.values():
@@ -443,18 +524,29 @@ class Soak:
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--client":
-        port_file, auth, seed, seconds = sys.argv[2:6]
-        return client_process(port_file, auth, int(seed), float(seconds))
+        transport, port_file, auth, socket_path, seed, seconds = sys.argv[2:8]
+        return client_process(transport, port_file, auth, socket_path, int(seed), float(seconds))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="the build's bin folder")
     parser.add_argument("--seconds", type=float, default=600)
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--loops", type=int, default=8)
     parser.add_argument("--adders", type=int, default=2)
+    parser.add_argument("--prefill", type=int, default=1000,
+                        help="records in the log before the run")
+    parser.add_argument("--add-every", type=float, default=2,
+                        help="seconds between two adds of one loop")
     parser.add_argument("--kill-every", type=float, default=3)
     parser.add_argument("--sample-every", type=float, default=10)
     parser.add_argument("--keep", action="store_true", help="keep the root for a look afterwards")
     a = parser.parse_args()
+    # The driver's log holds LOG_CAPACITY records and then drops the oldest:
+    # the run must add fewer, or the check that every record is listed once
+    # (and every get of an entry once listed) cannot hold.
+    if a.adders * (a.seconds / a.add_every + 1) + max(a.prefill, DEMO_RECORDS_BOUND) + 1 > \
+            LOG_CAPACITY:
+        parser.error("%d records and %d adders every %g s for %g s would fill the log (%d records)"
+                     % (a.prefill, a.adders, a.add_every, a.seconds, LOG_CAPACITY))
     os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
     soak = Soak(a)
     try:

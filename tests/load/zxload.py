@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -211,12 +212,42 @@ def instance_name(cls, key, value):
             '</KEYVALUE></KEYBINDING></INSTANCENAME>' % (cls, key, _xml_text(value)))
 
 
+class UnixConnection(http.client.HTTPConnection):
+    """HTTP over the root's local socket (the peer's credentials stand for
+    a login there)."""
+
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.settimeout(self.timeout)
+            sock.connect(self.path)
+        except BaseException:
+            sock.close()
+            raise
+        self.sock = sock
+
+
+def service_socket(root):
+    """The root's local socket, where zxcimd serves the root's clients."""
+    return os.path.join(root.path, "run", "zxcimd.sock")
+
+
 class Client:
-    """One keep-alive connection to zxcimd."""
+    """One keep-alive connection to zxcimd: over TCP to `server.port`, or
+    over the local socket `server.socket` when the server has one set."""
 
     def __init__(self, server):
         self.server = server
-        self.conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=REQUEST_BOUND)
+        self.conn = self._connect()
+
+    def _connect(self):
+        if getattr(self.server, "socket", None):
+            return UnixConnection(self.server.socket, REQUEST_BOUND)
+        return http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=REQUEST_BOUND)
 
     def close(self):
         self.conn.close()
@@ -226,8 +257,9 @@ class Client:
         headers = {
             "Content-Type": 'application/xml; charset="utf-8"', "CIMOperation": "MethodCall",
             "CIMMethod": method, "CIMObject": "root%2FQRT", "CIMProtocolVersion": "1.0",
-            "Authorization": self.server.auth,
         }
+        if not getattr(self.server, "socket", None):
+            headers["Authorization"] = self.server.auth
         try:
             self.conn.request("POST", "/cimom", body, headers)
             r = self.conn.getresponse()
@@ -237,8 +269,7 @@ class Client:
         except (ConnectionError, http.client.HTTPException):
             # The server may close a keep-alive connection; one fresh try.
             self.conn.close()
-            self.conn = http.client.HTTPConnection("127.0.0.1", self.server.port,
-                                                   timeout=REQUEST_BOUND)
+            self.conn = self._connect()
             self.conn.request("POST", "/cimom", body, headers)
             r = self.conn.getresponse()
             data = r.read()
