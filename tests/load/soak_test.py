@@ -262,7 +262,8 @@ class Soak:
             if proc.returncode == -signal.SIGKILL:
                 self.count("client killed", self.expected)
             elif proc.returncode != 0:
-                raise Failure("client %d ended with %s: %s" % (seed, proc.returncode, err[-2000:]))
+                raise Failure("client %d ended with %s: %s" % (seed, proc.returncode,
+                                                              err[-2000:].strip()))
             else:
                 tally = json.loads(out.strip().splitlines()[-1])
                 with self.lock:
@@ -351,11 +352,13 @@ class Soak:
         path = os.path.join(self.root.dir, "%s-%d-stacks.txt" % (name, pid))
         with open(path, "w") as f:
             try:
+                # Attaching to a hundred threads on a loaded machine is slow.
                 subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
-                               stdout=f, stderr=subprocess.STDOUT, timeout=zxload.REQUEST_BOUND)
+                               stdout=f, stderr=subprocess.STDOUT,
+                               timeout=5 * zxload.REQUEST_BOUND)
             except subprocess.TimeoutExpired:
-                return ""
-        return " (the stacks of %s: %s)" % (name, path)
+                pass
+        return " (the stacks of %s: %s)" % (name, path) if os.path.getsize(path) else ""
 
     def kill_one(self, rng):
         with self.lock:
