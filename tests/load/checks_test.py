@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import load_test  # noqa: E402
+import soak_test  # noqa: E402
 import zxload  # noqa: E402
 from zxload import Failure  # noqa: E402
 
@@ -100,6 +101,34 @@ class DiagnosticLogTest(unittest.TestCase):
         for name, data in cases.items():
             with self.subTest(name):
                 self.assertRaises(Failure, self.check, data)
+
+
+class MemoryCheckTest(unittest.TestCase):
+    """The soak's memory check: flat or grown with the log passes, grown
+    with the log unchanged (a leak) fails."""
+
+    def check(self, samples):
+        fake = types.SimpleNamespace(rss=[(t, 1, kib, records)
+                                          for t, (kib, records) in enumerate(samples)])
+        soak_test.Soak.check_memory(fake)
+
+    def test_cases(self):
+        mib = 1024
+        cases = [
+            ("flat", [(20 * mib, 300)] + [(80 * mib, 300)] * 7, True),
+            ("warm-up growth only", [(20 * mib, 300), (50 * mib, 300)] + [(80 * mib, 300)] * 6,
+             True),
+            ("grown with the log", [(80 * mib, 300)] * 4 + [(200 * mib, 600)] * 4, True),
+            ("grown, the log unchanged", [(80 * mib, 300)] * 4 + [(200 * mib, 300)] * 4, False),
+            ("grown beyond the log's growth", [(80 * mib, 300)] * 4 + [(400 * mib, 600)] * 4,
+             False),
+        ]
+        for name, samples, sound in cases:
+            with self.subTest(name):
+                if sound:
+                    self.check(samples)
+                else:
+                    self.assertRaises(Failure, self.check, samples)
 
 
 class EntryIdsTest(unittest.TestCase):
