@@ -387,17 +387,24 @@ class Soak:
         have = int(re.search(r"^(\d+) records$", listing, re.M).group(1))
         missing = list(range(max(0, self.args.prefill - have)))
 
+        failures = []
+
         def add_some(part):
-            for i in part:
-                # The counters are left alone until the last one.
-                self.root.zxsim("log", "add", "--class", "2", "--code", "1", "--no-signal",
-                                "--data", "5100%06x" % i)
+            try:
+                for i in part:
+                    # The counters are left alone until the last one.
+                    self.root.zxsim("log", "add", "--class", "2", "--code", "1", "--no-signal",
+                                    "--data", "5100%06x" % i)
+            except Failure as e:
+                failures.append(str(e))
         parts = [missing[k::4] for k in range(4)]
         workers = [threading.Thread(target=add_some, args=(part,)) for part in parts]
         for t in workers:
             t.start()
         for t in workers:
             t.join()
+        if failures:
+            raise Failure("filling the log: " + failures[0])
         self.root.zxsim("log", "add", "--class", "2", "--code", "1", "--data", "5200")
         listing = self.root.zxsim("log", "list").out
         self.prefilled = int(re.search(r"^(\d+) records$", listing, re.M).group(1))
