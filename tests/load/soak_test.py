@@ -85,11 +85,24 @@ class ServerAddress:
             self.port = self.port_file.read()
 
 
+def tally_file(port_file, seed):
+    """Where client `seed` keeps its tally, rewritten after every request so
+    that a kill loses at most the request under way."""
+    return os.path.join(os.path.dirname(port_file), "tally-%d.json" % seed)
+
+
+def save_tally(path, tally):
+    with open(path + ".new", "w") as f:
+        json.dump(tally, f)
+    os.replace(path + ".new", path)
+
+
 def client_process(transport, port_file, auth, socket_path, seed, seconds):
-    """Runs requests until told to stop (SIGTERM) and prints its tally as
-    JSON. Exit 0, or 3 with the unexpected error on stderr."""
+    """Runs requests until told to stop (SIGTERM), keeping its tally in its
+    tally file. Exit 0, or 3 with the unexpected error on stderr."""
     rng = random.Random(seed)
     tally = {"requests": {}, "expected": {}}
+    tally_path = tally_file(port_file, seed)
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     address = ServerAddress(transport, PortFile(port_file), auth, socket_path)
@@ -99,10 +112,12 @@ def client_process(transport, port_file, auth, socket_path, seed, seconds):
 
     def expected(kind):
         tally["expected"][kind] = tally["expected"].get(kind, 0) + 1
+        save_tally(tally_path, tally)
 
     def done(kind):
         kind = "%s (%s)" % (kind, transport)
         tally["requests"][kind] = tally["requests"].get(kind, 0) + 1
+        save_tally(tally_path, tally)
 
     def one_request():
         nonlocal ids
@@ -174,7 +189,7 @@ def client_process(transport, port_file, auth, socket_path, seed, seconds):
         return 3
     finally:
         client.close()
-    print(json.dumps(tally))
+    save_tally(tally_path, tally)
     return 0
 
 
@@ -254,7 +269,7 @@ class Soak:
             if not final and proc.poll() is None:
                 continue
             try:
-                out, err = proc.communicate(timeout=zxload.REQUEST_BOUND)
+                _, err = proc.communicate(timeout=zxload.REQUEST_BOUND)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 raise Failure("client %d did not stop (hung)" % seed)
@@ -264,8 +279,11 @@ class Soak:
             elif proc.returncode != 0:
                 raise Failure("client %d ended with %s: %s" % (seed, proc.returncode,
                                                               err[-2000:].strip()))
-            else:
-                tally = json.loads(out.strip().splitlines()[-1])
+            # A killed client's tally holds what it did before the kill.
+            path = tally_file(self.port_file, seed)
+            if os.path.exists(path):
+                with open(path) as f:
+                    tally = json.load(f)
                 with self.lock:
                     for kind, n in tally["requests"].items():
                         self.counts[kind] = self.counts.get(kind, 0) + n
