@@ -72,6 +72,18 @@ std::string Digest(std::string_view secret, std::string_view user, std::string_v
   return std::string(reinterpret_cast<const char*>(md.data()), length);
 }
 
+// A crypt(3) string is printable ASCII without blanks. Anything else (a
+// second carriage return, a NUL, a trailing blank) no password matches, and
+// a file written back with it would not read again.
+bool IsHashText(std::string_view hash) {
+  if (hash.empty()) return false;
+  for (const char c : hash) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte > '~') return false;
+  }
+  return true;
+}
+
 bool ReadUsers(const std::filesystem::path& file, std::map<std::string, std::string>* out,
                std::string* error, bool missing_is_empty) {
   std::ifstream in(file, std::ios::binary);
@@ -93,7 +105,7 @@ bool ReadUsers(const std::filesystem::path& file, std::map<std::string, std::str
     if (line.empty() || line.front() == '#') continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || !IsValidUserName(line.substr(0, colon)) ||
-        colon + 1 == line.size()) {
+        !IsHashText(std::string_view(line).substr(colon + 1))) {
       if (error != nullptr) {
         *error = file.string() + ", line " + std::to_string(number) + ": expected user:hash";
       }

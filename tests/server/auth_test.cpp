@@ -110,6 +110,20 @@ TEST(CimAuthUsersFile, RefusesBadInputAndKeepsTheFile) {
   EXPECT_FALSE(broken.Load(&error));
   EXPECT_NE(error.find("line 1"), std::string::npos) << error;
   EXPECT_FALSE(SetUserPassword(dir.path() / "broken", "bob", "x", &error));
+
+  // Hashes no crypt string looks like: refused on reading, so that nothing
+  // is written back that would not read again (a second carriage return
+  // was kept and then lost on the next read).
+  for (const std::string& line : {std::string("bob:"), std::string("bob:$6$ab\r\r"),
+                                  std::string("bob:$6$ab "), std::string("bob:$6$a b"),
+                                  std::string("bob:$6$\0ab", 10), std::string("bob:$6$\xc3\xa9")}) {
+    const auto file_with_line = dir.path() / "odd";
+    std::ofstream(file_with_line, std::ios::binary | std::ios::trunc) << "# users\n"
+                                                                      << line << "\n";
+    UsersFile odd(file_with_line);
+    EXPECT_FALSE(odd.Load(&error)) << line;
+    EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+  }
 }
 
 TEST(CimAuthUsersFile, SeesAChangedPasswordAtOnce) {
