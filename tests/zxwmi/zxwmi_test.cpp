@@ -22,6 +22,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "tests/support/scratch_dir.h"
+#include "tools/zxwmi/values.h"
 
 namespace zx::zxwmi::test {
 namespace {
@@ -298,6 +299,38 @@ TEST_F(ZxwmiTest, BadInputGivesAClearErrorAndItsExitStatus) {
       EXPECT_EQ(result.err, c.err);
     } else {
       EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+  }
+}
+
+// A char16 value must be one the class object takes: one character of the
+// 16-bit range (a character beyond it parsed, then failed at the put with
+// no reason given).
+TEST(ZxwmiValues, Char16TakesOneCharacterOfTheSixteenBitRange) {
+  struct Case {
+    std::wstring text;
+    CIMTYPE type;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {L"x", CIM_CHAR16, true},
+      {L"\u00E9", CIM_CHAR16, true},
+      {L"\uFFFF", CIM_CHAR16, true},
+      {L"ab", CIM_CHAR16, false},
+      {std::wstring(1, static_cast<wchar_t>(0x1F600)), CIM_CHAR16, false},
+      {std::wstring(1, static_cast<wchar_t>(0x0D78FE2C)), CIM_CHAR16, false},
+      {L"x," + std::wstring(1, static_cast<wchar_t>(0x10000)), CIM_CHAR16 | CIM_FLAG_ARRAY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zx::text::ToUtf8(c.text));
+    com::Variant value;
+    std::wstring why;
+    const HRESULT hr = ParseValue(c.text, c.type, &value, &why);
+    if (c.parses) {
+      EXPECT_EQ(hr, S_OK);
+    } else {
+      EXPECT_EQ(hr, WBEM_E_TYPE_MISMATCH);
+      EXPECT_FALSE(why.empty());
     }
   }
 }

@@ -97,6 +97,10 @@ HRESULT ParseScalar(std::wstring_view text, CIMTYPE element, com::Variant* out, 
       return S_OK;
     case CIM_CHAR16:
       if (text.size() != 1) return Mismatch(why, L"a char16 is one character");
+      // wchar_t holds any code point; a char16 only those up to U+FFFF.
+      if (static_cast<std::uint32_t>(text.front()) > 0xFFFFu) {
+        return Mismatch(why, L"a char16 is a character from U+0000 to U+FFFF");
+      }
       *out = com::Variant(text);
       return S_OK;
     case CIM_BOOLEAN: {

@@ -7,6 +7,7 @@
 //   numbers                  decimal, or hexadecimal with 0x; range-checked
 //                            against the type (uint8 300 is refused)
 //   true / false             booleans (any letter case)
+//   x                        a char16: one character from U+0000 to U+FFFF
 //   20240102030405.000000+060  datetimes as DSP0004 text
 //   Class.Key="v"            references: an object path
 //   a,b,c  or  ["a","b"]     arrays: a comma-separated list (blanks around
