@@ -275,6 +275,8 @@ bool IpmiPlatform::UpdateRecord(std::uint32_t number, std::span<const std::uint8
   const bool replaced = index_.Replace(number, record);
   if (replaced) index_.BumpChangeStamp();
   transaction.Commit();
+  // Other processes on the root (a service's log cache) read the log again.
+  if (replaced) Advance(kLogEventCounter);
   return replaced;
 }
 
@@ -290,6 +292,7 @@ void IpmiPlatform::ClearLog() {
   index_.PutSetting(kSelEntries, info.entries);
   index_.BumpChangeStamp();
   transaction.Commit();
+  Advance(kLogEventCounter);
 }
 
 // --- collections, light, tables -----------------------------------------------------

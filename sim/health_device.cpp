@@ -11,6 +11,7 @@
 #include "sim/health_store.h"
 #include "sim/log_record.h"
 #include "sim/platform_data.h"
+#include "sim/platform_services.h"
 
 namespace zx::sim {
 namespace {
@@ -21,6 +22,18 @@ std::uint8_t StatusByte(std::uint32_t value) { return static_cast<std::uint8_t>(
 // inside the request.
 bool AcceptableRecord(std::uint32_t length, std::size_t in_size) {
   return length >= kRecordHeaderSize && length <= kMaxRecordSize && 32 + length <= in_size;
+}
+
+// A change made to the log through the driver is told to the rest of the
+// management stack as a logged event is: ZX_IndicationToLogEvent moves, so
+// that every other process on the root (a service's log cache, a watch)
+// reads the log again. The change itself is made already; a counter the
+// registry refuses costs the others that notice, not the request.
+void NoteLogChanged() {
+  try {
+    AdvanceChangeCounter(L"ZX_IndicationToLogEvent");
+  } catch (const std::exception&) {
+  }
 }
 
 DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> out,
@@ -41,6 +54,7 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
         return ERROR_SUCCESS;
       }
       const AddResult added = store.Add(in.subspan(32, length));
+      NoteLogChanged();
       bytes::PutLe16(out, 4, added.wrapped ? 1 : 0);
       bytes::PutLe32(out, 12, added.number);
       out[1] = kStatusSuccess;
@@ -80,7 +94,12 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
         out[1] = kStatusTooSmall;
         return ERROR_SUCCESS;
       }
-      out[1] = store.Update(number, in.subspan(32, length)) ? kStatusSuccess : kStatusNoRecord;
+      if (!store.Update(number, in.subspan(32, length))) {
+        out[1] = kStatusNoRecord;
+        return ERROR_SUCCESS;
+      }
+      NoteLogChanged();
+      out[1] = kStatusSuccess;
       return ERROR_SUCCESS;
     }
     case kLogClear:
@@ -88,6 +107,7 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
       // log always drops every record.
       if (store.Fault(kFaultClear)) return ERROR_GEN_FAILURE;
       store.Clear();
+      NoteLogChanged();
       out[1] = kStatusSuccess;
       return ERROR_SUCCESS;
     default:
