@@ -570,6 +570,24 @@ CimStatus WritableCheck(const ClassDefinition& definition, std::size_t index) {
   return CimStatus::Ok();
 }
 
+// A reference a client sends back names its object as the client spells
+// paths (with this server's name, say): unchanged when it names the same
+// object, whatever server and namespace the two texts carry.
+bool SameReferenceTarget(const VARIANT& a, const VARIANT& b) {
+  if (a.vt != VT_BSTR || b.vt != VT_BSTR) return false;
+  ObjectPath pa;
+  ObjectPath pb;
+  if (FAILED(wmi::ParseObjectPath(std::wstring_view(a.bstrVal, SysStringLen(a.bstrVal)), &pa)) ||
+      FAILED(wmi::ParseObjectPath(std::wstring_view(b.bstrVal, SysStringLen(b.bstrVal)), &pb))) {
+    return false;
+  }
+  pa.server.clear();
+  pb.server.clear();
+  pa.namespaces.clear();
+  pb.namespaces.clear();
+  return wmi::SameObjectPath(pa, pb);
+}
+
 // Applies the values that differ from `current` to a copy of it and puts
 // the copy back.
 CimStatus ApplyChanges(Call& call, const ObjectPath& path, const ClassDefinition& definition,
@@ -590,7 +608,9 @@ CimStatus ApplyChanges(Call& call, const ObjectPath& path, const ClassDefinition
     const std::optional<std::size_t> current_index =
         snapshot.definition->PropertyIndex(property.name);
     if (current_index && *current_index < snapshot.values.size() &&
-        wmi::CimValuesEqual(snapshot.values[*current_index], pv.value)) {
+        (wmi::CimValuesEqual(snapshot.values[*current_index], pv.value) ||
+         (property.type == CIM_REFERENCE &&
+          SameReferenceTarget(snapshot.values[*current_index], pv.value)))) {
       continue;  // unchanged
     }
     if (CimStatus s = WritableCheck(definition, pv.index); !s.ok()) return s;

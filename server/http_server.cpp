@@ -476,6 +476,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         Refuse(v);
         return false;
       }
+      // Set here, whatever the principal says: only this socket tells it.
+      context.local_peer = true;
       note_.user = LogField(text::ToUtf8(context.user));
     } else if (const std::string authorization = Header(head, "Authorization");
                !authorization.empty()) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cwctype>
 #include <deque>
+#include <functional>
 
 #include "cimom/providers/interop_destination.h"
 #include "cimom/providers/interop_store.h"
@@ -63,8 +64,15 @@ bool ExportBody(IWbemClassObject* event, std::wstring_view source_namespace, std
 // One destination: its queue and the thread that exports it in order.
 class IndicationDelivery::Sender {
  public:
-  Sender(std::wstring name, std::wstring url, const DeliveryOptions& options)
-      : name_(std::move(name)), url_(std::move(url)), options_(options) {
+  using GivenUp = std::function<void(const std::wstring& destination)>;
+
+  Sender(std::wstring name, std::wstring url, cimom::interop::LocalTargets allowed,
+         const DeliveryOptions& options, GivenUp given_up)
+      : name_(std::move(name)),
+        url_(std::move(url)),
+        allowed_(allowed),
+        options_(options),
+        given_up_(std::move(given_up)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Sender() { Stop(); }
@@ -100,6 +108,7 @@ class IndicationDelivery::Sender {
     return counters;
   }
   const std::wstring& url() const { return url_; }
+  cimom::interop::LocalTargets allowed() const { return allowed_; }
 
  private:
   void Run() {
@@ -134,6 +143,10 @@ class IndicationDelivery::Sender {
         ++counters_.failed;
         std::fprintf(stderr, "zxcimd: an indication for %s was given up after %u attempts\n",
                      text::ToUtf8(url_).c_str(), options_.retry_attempts + 1);
+        // A fatal error for the subscriptions that asked to be removed then.
+        lock.unlock();
+        if (given_up_) given_up_(name_);
+        lock.lock();
       }
     }
   }
@@ -144,7 +157,7 @@ class IndicationDelivery::Sender {
     std::string why;
     std::vector<std::string> addresses;
     if (!cimom::interop::ParseDestinationUrl(text::ToUtf8(url_), &url, &why) ||
-        !cimom::interop::ResolveDestination(url, options_.allow_local, &addresses, &why)) {
+        !cimom::interop::ResolveDestination(url, allowed_, &addresses, &why)) {
       return false;
     }
     const std::string origin =
@@ -191,7 +204,9 @@ class IndicationDelivery::Sender {
 
   const std::wstring name_;
   const std::wstring url_;
+  const cimom::interop::LocalTargets allowed_;
   const DeliveryOptions options_;
+  const GivenUp given_up_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;
@@ -260,11 +275,29 @@ void IndicationDelivery::Start() {
     sync_asked_ = true;
     wake_.notify_all();
   });
+  cimom::interop::SetSubscriptionApplier(
+      [this](const cimom::interop::Subscription* made) { return ApplyNow(made); });
   Sync();
   resync_ = std::thread([this] { ResyncLoop(); });
 }
 
+HRESULT IndicationDelivery::ApplyNow(const cimom::interop::Subscription* made) {
+  Sync();
+  if (made == nullptr) return S_OK;
+  std::lock_guard lock(mutex_);
+  const auto refused = refused_.find(Fold(made->filter) + L"|" + Fold(made->destination));
+  return refused == refused_.end() ? S_OK : refused->second;
+}
+
+void IndicationDelivery::NoteGivenUp(const std::wstring& destination) {
+  std::lock_guard lock(mutex_);
+  given_up_.insert(Fold(destination));
+  sync_asked_ = true;
+  wake_.notify_all();
+}
+
 void IndicationDelivery::Stop() {
+  cimom::interop::SetSubscriptionApplier({});
   cimom::interop::SetChangeListener({});
   {
     std::lock_guard lock(mutex_);
@@ -287,7 +320,14 @@ void IndicationDelivery::Stop() {
 void IndicationDelivery::ResyncLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, options_.resync, [&] { return stopping_ || sync_asked_; });
+    // Until the next resync, or the moment the next duration runs out.
+    auto wait = options_.resync;
+    if (next_expiry_ms_ != 0) {
+      const auto left = std::chrono::milliseconds(
+          std::max<std::int64_t>(next_expiry_ms_ - cimom::interop::NowMilliseconds(), 0) + 1);
+      wait = std::min(wait, left);
+    }
+    wake_.wait_for(lock, wait, [&] { return stopping_ || sync_asked_; });
     if (stopping_) return;
     sync_asked_ = false;
     lock.unlock();
@@ -297,10 +337,21 @@ void IndicationDelivery::ResyncLoop() {
 }
 
 void IndicationDelivery::Sync() {
+  // From the resync thread and from a request that made a subscription.
+  std::lock_guard syncing(sync_mutex_);
+  RemoveEnded();
   cimom::interop::Store store;
   if (FAILED(cimom::interop::Load(&store))) {
     std::fprintf(stderr, "zxcimd: the indication subscriptions cannot be read\n");
     return;
+  }
+  {
+    std::int64_t next = 0;
+    for (const auto& s : store.subscriptions) {
+      if (s.expires_ms != 0 && (next == 0 || s.expires_ms < next)) next = s.expires_ms;
+    }
+    std::lock_guard lock(mutex_);
+    next_expiry_ms_ = next;
   }
   struct Wanted {
     cimom::interop::Filter filter;
@@ -347,12 +398,18 @@ void IndicationDelivery::Sync() {
   for (auto& [key, w] : to_start) {
     std::shared_ptr<Sender> sender;
     const std::wstring destination_key = Fold(w.destination.name);
+    const cimom::interop::LocalTargets allowed =
+        options_.allow_local             ? cimom::interop::LocalTargets::kAll
+        : w.destination.loopback_allowed ? cimom::interop::LocalTargets::kLoopbackOnly
+                                         : cimom::interop::LocalTargets::kNone;
     {
       std::lock_guard lock(mutex_);
       auto& slot = senders_[destination_key];
-      if (!slot || slot->url() != w.destination.url) {
+      if (!slot || slot->url() != w.destination.url || slot->allowed() != allowed) {
         if (slot) idle.push_back(slot);
-        slot = std::make_shared<Sender>(w.destination.name, w.destination.url, options_);
+        slot = std::make_shared<Sender>(
+            w.destination.name, w.destination.url, allowed, options_,
+            [this](const std::wstring& destination) { NoteGivenUp(destination); });
       }
       sender = slot;
     }
@@ -373,7 +430,7 @@ void IndicationDelivery::Sync() {
     }
     std::lock_guard lock(mutex_);
     if (FAILED(hr)) {
-      if (refused_.insert(key).second) {
+      if (refused_.insert_or_assign(key, hr).second) {
         std::fprintf(stderr, "zxcimd: the subscription %s cannot start: %s\n",
                      text::ToUtf8(label).c_str(), DescribeHresult(hr).c_str());
       }
@@ -411,6 +468,37 @@ void IndicationDelivery::Sync() {
     kept.failed += c.failed;
     kept.dropped += c.dropped + c.queued;
     kept.retries += c.retries;
+  }
+}
+
+void IndicationDelivery::RemoveEnded() {
+  std::set<std::wstring> given_up;
+  {
+    std::lock_guard lock(mutex_);
+    given_up.swap(given_up_);
+  }
+  const std::int64_t now = cimom::interop::NowMilliseconds();
+  const auto ended = [&](const cimom::interop::Subscription& s) {
+    const bool expired = s.expires_ms != 0 && s.expires_ms <= now;
+    const bool failed = s.on_fatal_error == cimom::interop::kRemoveOnFatalError &&
+                        given_up.count(Fold(s.destination)) != 0;
+    return expired || failed;
+  };
+  cimom::interop::Store store;
+  if (FAILED(cimom::interop::Load(&store)) ||
+      std::none_of(store.subscriptions.begin(), store.subscriptions.end(), ended)) {
+    return;
+  }
+  std::size_t removed = 0;
+  cimom::interop::Change([&](cimom::interop::Store& current) -> HRESULT {
+    removed = cimom::interop::RemoveSubscriptions(current, ended);
+    return WBEM_S_NO_ERROR;
+  });
+  if (removed != 0) {
+    std::fprintf(stderr,
+                 "zxcimd: %zu indication subscription%s removed (duration ran out, or "
+                 "the destination failed)\n",
+                 removed, removed == 1 ? "" : "s");
   }
 }
 

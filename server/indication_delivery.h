@@ -16,7 +16,18 @@
 //
 // The subscriptions are read from the store at start, whenever this
 // process changes them, and every `resync` (changes made by another
-// process on the root).
+// process on the root). A subscription made in this process starts before
+// its creation is answered (so an event right after it is delivered, and
+// one over its creator's cap is refused), and one deleted in this process
+// is ended before its deletion is answered (indications already queued
+// for its destination still go out). Temporary subscriptions are
+// removed here (interop_store.h): one whose SubscriptionDuration ran out
+// without a renewal, at that moment, and one with OnFatalErrorPolicy
+// Remove once an indication for its destination was given up.
+//
+// Loopback destinations: all local addresses with `allow_local`; else a
+// destination that a client made through the local socket may be on the
+// loopback interface (interop_destination.h), and no other.
 #pragma once
 
 #include <atomic>
@@ -32,6 +43,7 @@
 #include <vector>
 
 #include "cimom/object_manager.h"
+#include "cimom/providers/interop_store.h"
 
 namespace zx::cimxml {
 
@@ -81,6 +93,11 @@ class IndicationDelivery {
  private:
   void Sync();
   void ResyncLoop();
+  // Removes from the store the subscriptions whose time ran out or whose
+  // destination failed under the Remove policy.
+  void RemoveEnded();
+  HRESULT ApplyNow(const cimom::interop::Subscription* made);
+  void NoteGivenUp(const std::wstring& destination);
 
   cimom::ObjectManager& manager_;
   DeliveryOptions options_;
@@ -89,10 +106,13 @@ class IndicationDelivery {
   bool stopping_ = false;
   bool sync_asked_ = false;
   std::thread resync_;
+  std::mutex sync_mutex_;            // one Sync at a time
+  std::int64_t next_expiry_ms_ = 0;  // the earliest expiry (0: none)
+  std::set<std::wstring> given_up_;  // folded destination names, since the last sync
   std::map<std::wstring, std::shared_ptr<Sender>> senders_;  // folded destination name
   struct Running;
   std::map<std::wstring, std::shared_ptr<Running>> running_;  // folded filter|destination
-  std::set<std::wstring> refused_;                            // reported once each
+  std::map<std::wstring, HRESULT> refused_;                   // reported once each
   std::map<std::wstring, DeliveryCounters> retired_;          // senders gone
 };
 

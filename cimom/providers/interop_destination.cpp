@@ -117,10 +117,24 @@ bool IsLocalAddress(std::string_view numeric_address) {
   return false;
 }
 
-bool ResolveDestination(const DestinationUrl& url, bool allow_local,
+bool IsLoopbackAddress(std::string_view numeric_address) {
+  const std::string text(numeric_address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  const unsigned char* b = v6.s6_addr;
+  static const unsigned char kZero[16] = {};
+  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;  // ::1
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
+}
+
+bool ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
                         std::vector<std::string>* addresses, std::string* why) {
   addresses->clear();
-  if (!allow_local && Lower(url.host) == "localhost") {
+  const bool allow_local = allowed == LocalTargets::kAll;
+  if (allowed == LocalTargets::kNone && Lower(url.host) == "localhost") {
     *why = "local destinations are not allowed on this server";
     return false;
   }
@@ -155,7 +169,8 @@ bool ResolveDestination(const DestinationUrl& url, bool allow_local,
   }
   if (!allow_local) {
     for (const std::string& address : *addresses) {
-      if (IsLocalAddress(address)) {
+      const bool let_through = allowed == LocalTargets::kLoopbackOnly && IsLoopbackAddress(address);
+      if (IsLocalAddress(address) && !let_through) {
         *why = "the destination " + url.host + " is a loopback or link-local address (" + address +
                "), which this server does not allow";
         addresses->clear();

@@ -3,7 +3,11 @@
 // nothing else before it (no user or password, which would be stored in
 // the clear), and no address of this machine's loopback or of a link-local
 // network (the link-local block holds cloud metadata services) unless the
-// host allows local destinations. A host name is checked by every address
+// host allows local destinations. One narrow exception: a destination made
+// by a client on this host through the service's local socket may be on
+// the loopback interface (that client can reach loopback itself, so the
+// server reaches nothing for it that it could not), never link-local or
+// unspecified. A host name is checked by every address
 // it resolves to, when the destination is created and again before each
 // connection (the connection then goes to an address that was checked).
 #pragma once
@@ -27,11 +31,20 @@ bool ParseDestinationUrl(std::string_view text, DestinationUrl* out, std::string
 // Loopback (127.0.0.0/8, ::1), link-local (169.254.0.0/16, fe80::/10),
 // unspecified (0.0.0.0, ::) and their IPv4-mapped forms.
 bool IsLocalAddress(std::string_view numeric_address);
+// Loopback only (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104).
+bool IsLoopbackAddress(std::string_view numeric_address);
+
+// Which local addresses a destination may have.
+enum class LocalTargets {
+  kNone,          // no local address
+  kLoopbackOnly,  // loopback, but no link-local or unspecified address
+  kAll,           // every address (the host allows local destinations)
+};
 
 // The numeric addresses of the host (itself when it is numeric), checked:
-// false with a reason when it resolves to nothing or, without
-// `allow_local`, to any local address.
-bool ResolveDestination(const DestinationUrl& url, bool allow_local,
+// false with a reason when it resolves to nothing or to any local address
+// that `allowed` does not let through.
+bool ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
                         std::vector<std::string>* addresses, std::string* why);
 
 // Whether this process accepts local destinations (a host setting; off

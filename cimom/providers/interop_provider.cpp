@@ -1,5 +1,7 @@
 #include "cimom/providers/interop_provider.h"
 
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "cimom/providers/interop_destination.h"
@@ -41,7 +43,62 @@ HRESULT PutNumber(IWbemClassObject* instance, const wchar_t* name, int number) {
   return instance->Put(name, 0, &value, 0);
 }
 
+// uint64 values travel as their decimal text.
+HRESULT PutUnsigned(IWbemClassObject* instance, const wchar_t* name, std::uint64_t number) {
+  const std::wstring text = std::to_wstring(number);
+  Variant value{std::wstring_view(text)};
+  return instance->Put(name, 0, &value, 0);
+}
+
+// An unsigned property: nullopt when NULL (or absent), false when it holds
+// no such number.
+bool ReadUnsigned(IWbemClassObject* instance, const wchar_t* name,
+                  std::optional<std::uint64_t>* out) {
+  out->reset();
+  Variant value;
+  if (FAILED(instance->Get(name, 0, &value, nullptr, nullptr)) || value.vt == VT_NULL ||
+      value.vt == VT_EMPTY) {
+    return true;
+  }
+  if (FAILED(value.ChangeType(VT_BSTR)) || value.bstrVal == nullptr) return false;
+  const std::string text =
+      text::ToUtf8(std::wstring_view(value.bstrVal, SysStringLen(value.bstrVal)));
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  *out = number;
+  return true;
+}
+
+// The longest SubscriptionDuration taken (a year): a larger one is
+// refused rather than overflowing the expiry time.
+constexpr std::uint64_t kMaxDurationSeconds = 366ull * 24 * 3600;
+
+std::int64_t ExpiryOf(std::uint64_t duration_seconds) {
+  return duration_seconds == 0
+             ? 0
+             : interop::NowMilliseconds() + static_cast<std::int64_t>(duration_seconds) * 1000;
+}
+
+bool Expired(const interop::Subscription& s, std::int64_t now) {
+  return s.expires_ms != 0 && s.expires_ms <= now;
+}
+
 std::wstring ThisSystem() { return platform::CurrentHostNames().host; }
+
+// A listener on this host made through the local socket may hold a secret
+// in its path (`zxwmi watch` takes only requests to it): users other than
+// its creator see the destination without it.
+std::wstring ShownUrl(const interop::Destination& d) {
+  interop::DestinationUrl url;
+  std::string why;
+  if (!d.loopback_allowed || !interop::ParseDestinationUrl(text::ToUtf8(d.url), &url, &why)) {
+    return d.url;
+  }
+  const std::string host =
+      url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return text::FromUtf8(url.scheme + "://" + host + ":" + std::to_string(url.port) + "/");
+}
 
 // The server-owned keys: given ones must be what the server would give.
 HRESULT FillSystemKeys(IWbemClassObject* instance, const wchar_t* class_name,
@@ -123,6 +180,7 @@ HRESULT InteropProvider::Enumerate(const std::wstring& class_name, Instances* ou
     return WBEM_S_NO_ERROR;
   }
   if (SameName(class_name, kDestinationClass)) {
+    const auto caller = platform::CurrentCallContext();
     for (const interop::Destination& d : store.destinations) {
       ComPtr<IWbemClassObject> instance;
       if (const HRESULT hr = Spawn(kDestinationClass, instance); FAILED(hr)) return hr;
@@ -130,15 +188,20 @@ HRESULT InteropProvider::Enumerate(const std::wstring& class_name, Instances* ou
       PutText(instance.Get(), L"SystemName", d.system_name);
       PutText(instance.Get(), L"CreationClassName", kDestinationClass);
       PutText(instance.Get(), L"Name", d.name);
-      PutText(instance.Get(), L"Destination", d.url);
-      PutNumber(instance.Get(), L"PersistenceType", 2);
+      PutText(instance.Get(), L"Destination",
+              caller && SameName(caller->user, d.creator) ? d.url : ShownUrl(d));
+      PutNumber(instance.Get(), L"PersistenceType", d.persistence);
       PutNumber(instance.Get(), L"Protocol", 2);
       out->push_back(std::move(instance));
     }
     return WBEM_S_NO_ERROR;
   }
   if (SameName(class_name, kSubscriptionClass)) {
+    const std::int64_t now = interop::NowMilliseconds();
     for (const interop::Subscription& s : store.subscriptions) {
+      // One whose time ran out is gone, whether or not the server has
+      // removed it yet.
+      if (Expired(s, now)) continue;
       const interop::Filter* filter = FindFilter(store, s.filter);
       const interop::Destination* destination = FindDestination(store, s.destination);
       if (filter == nullptr || destination == nullptr) continue;
@@ -150,7 +213,10 @@ HRESULT InteropProvider::Enumerate(const std::wstring& class_name, Instances* ou
               wmi::FormatObjectPath(
                   ElementPath(kDestinationClass, destination->system_name, destination->name)));
       PutNumber(instance.Get(), L"SubscriptionState", 2);
-      PutNumber(instance.Get(), L"OnFatalErrorPolicy", 2);
+      PutNumber(instance.Get(), L"OnFatalErrorPolicy", s.on_fatal_error);
+      if (s.duration_seconds != 0) {
+        PutUnsigned(instance.Get(), L"SubscriptionDuration", s.duration_seconds);
+      }
       PutText(instance.Get(), L"CreatorUser", s.creator);
       out->push_back(std::move(instance));
     }
@@ -160,9 +226,13 @@ HRESULT InteropProvider::Enumerate(const std::wstring& class_name, Instances* ou
 }
 
 HRESULT InteropProvider::Put(IWbemClassObject* instance, LONG flags) {
-  if ((flags & WBEM_FLAG_UPDATE_ONLY) != 0) return WBEM_E_NOT_SUPPORTED;
   const auto class_name = ReadText(instance, L"__CLASS");
   if (!class_name) return WBEM_E_INVALID_CLASS;
+  if ((flags & WBEM_FLAG_UPDATE_ONLY) != 0) {
+    // Only a subscription's duration changes: a renewal.
+    return SameName(*class_name, kSubscriptionClass) ? RenewSubscription(instance)
+                                                     : WBEM_E_NOT_SUPPORTED;
+  }
   if (SameName(*class_name, kFilterClass)) return PutFilter(instance);
   if (SameName(*class_name, kDestinationClass)) return PutDestination(instance);
   if (SameName(*class_name, kSubscriptionClass)) return PutSubscription(instance);
@@ -225,13 +295,29 @@ HRESULT InteropProvider::PutDestination(IWbemClassObject* instance) {
   if (!name || name->empty() || !url) return WBEM_E_INVALID_PARAMETER;
   destination.name = *name;
   destination.url = *url;
+  std::optional<std::uint64_t> persistence;
+  if (!ReadUnsigned(instance, L"PersistenceType", &persistence)) return WBEM_E_INVALID_PARAMETER;
+  if (persistence && *persistence != interop::kPermanent && *persistence != interop::kTransient) {
+    return WBEM_E_NOT_SUPPORTED;
+  }
+  destination.persistence = static_cast<std::uint16_t>(persistence.value_or(interop::kPermanent));
   interop::DestinationUrl parsed;
   std::string why;
   if (!interop::ParseDestinationUrl(text::ToUtf8(*url), &parsed, &why)) {
     return WBEM_E_INVALID_PARAMETER;
   }
+  // A client on this host that came through the local socket may name a
+  // loopback listener: it can reach loopback itself. Nobody else may,
+  // unless the host allows local destinations.
+  const auto caller = platform::CurrentCallContext();
+  destination.loopback_allowed = caller && caller->authenticated && caller->local_peer;
+  if (caller) destination.creator = caller->user;
+  const interop::LocalTargets allowed =
+      interop::AllowLocalDestinations() ? interop::LocalTargets::kAll
+      : destination.loopback_allowed    ? interop::LocalTargets::kLoopbackOnly
+                                        : interop::LocalTargets::kNone;
   std::vector<std::string> addresses;
-  if (!interop::ResolveDestination(parsed, interop::AllowLocalDestinations(), &addresses, &why)) {
+  if (!interop::ResolveDestination(parsed, allowed, &addresses, &why)) {
     return addresses.empty() && why.find("not allow") != std::string::npos
                ? WBEM_E_ACCESS_DENIED
                : WBEM_E_INVALID_PARAMETER;
@@ -253,17 +339,78 @@ HRESULT InteropProvider::PutSubscription(IWbemClassObject* instance) {
   if (!filter || !destination) return WBEM_E_INVALID_PARAMETER;
   const auto caller = platform::CurrentCallContext();
   if (!caller || !caller->authenticated || caller->user.empty()) return WBEM_E_ACCESS_DENIED;
-  return interop::Change([&](interop::Store& store) -> HRESULT {
+  interop::Subscription subscription{*filter, *destination, caller->user};
+  std::optional<std::uint64_t> policy;
+  std::optional<std::uint64_t> duration;
+  if (!ReadUnsigned(instance, L"OnFatalErrorPolicy", &policy) ||
+      !ReadUnsigned(instance, L"SubscriptionDuration", &duration)) {
+    return WBEM_E_INVALID_PARAMETER;
+  }
+  // Ignore (the default) and Remove are served; Disable and Other are not.
+  if (policy && *policy != interop::kIgnoreFatalErrors && *policy != interop::kRemoveOnFatalError) {
+    return WBEM_E_NOT_SUPPORTED;
+  }
+  if (duration && *duration > kMaxDurationSeconds) return WBEM_E_INVALID_PARAMETER;
+  subscription.on_fatal_error =
+      static_cast<std::uint16_t>(policy.value_or(interop::kIgnoreFatalErrors));
+  subscription.duration_seconds = duration.value_or(0);
+  subscription.expires_ms = ExpiryOf(subscription.duration_seconds);
+  const HRESULT stored = interop::Change([&](interop::Store& store) -> HRESULT {
     if (FindFilter(store, *filter) == nullptr || FindDestination(store, *destination) == nullptr) {
       return WBEM_E_NOT_FOUND;
     }
+    const std::int64_t now = interop::NowMilliseconds();
     for (const auto& s : store.subscriptions) {
-      if (SameName(s.filter, *filter) && SameName(s.destination, *destination)) {
+      if (SameName(s.filter, *filter) && SameName(s.destination, *destination) &&
+          !Expired(s, now)) {
         return WBEM_E_ALREADY_EXISTS;
       }
     }
-    store.subscriptions.push_back({*filter, *destination, caller->user});
+    std::erase_if(store.subscriptions, [&](const interop::Subscription& s) {
+      return SameName(s.filter, *filter) && SameName(s.destination, *destination);
+    });
+    store.subscriptions.push_back(subscription);
     return WBEM_S_NO_ERROR;
+  });
+  if (FAILED(stored)) return stored;
+  // Where subscriptions are delivered (zxcimd), the new one runs before the
+  // creation is answered: from then on its events are seen, and one that
+  // cannot run (over the creator's cap of subscriptions) is not kept.
+  const HRESULT started = interop::ApplySubscriptions(&subscription);
+  if (FAILED(started)) {
+    interop::Change([&](interop::Store& store) -> HRESULT {
+      std::erase_if(store.subscriptions, [&](const interop::Subscription& s) {
+        return SameName(s.filter, *filter) && SameName(s.destination, *destination);
+      });
+      return WBEM_S_NO_ERROR;
+    });
+    return started;
+  }
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT InteropProvider::RenewSubscription(IWbemClassObject* instance) {
+  const auto filter = ReferencedName(instance, L"Filter", kFilterClass);
+  const auto destination = ReferencedName(instance, L"Handler", kDestinationClass);
+  if (!filter || !destination) return WBEM_E_INVALID_PARAMETER;
+  std::optional<std::uint64_t> duration;
+  if (!ReadUnsigned(instance, L"SubscriptionDuration", &duration)) return WBEM_E_INVALID_PARAMETER;
+  if (duration && *duration > kMaxDurationSeconds) return WBEM_E_INVALID_PARAMETER;
+  const auto caller = platform::CurrentCallContext();
+  if (!caller || !caller->authenticated || caller->user.empty()) return WBEM_E_ACCESS_DENIED;
+  return interop::Change([&](interop::Store& store) -> HRESULT {
+    const std::int64_t now = interop::NowMilliseconds();
+    for (interop::Subscription& s : store.subscriptions) {
+      if (!SameName(s.filter, *filter) || !SameName(s.destination, *destination)) continue;
+      // Past its time it is gone: too late to renew.
+      if (Expired(s, now)) return WBEM_E_NOT_FOUND;
+      // Its creator's to keep alive, nobody else's.
+      if (!SameName(s.creator, caller->user)) return WBEM_E_ACCESS_DENIED;
+      s.duration_seconds = duration.value_or(0);
+      s.expires_ms = ExpiryOf(s.duration_seconds);
+      return WBEM_S_NO_ERROR;
+    }
+    return WBEM_E_NOT_FOUND;
   });
 }
 
@@ -277,13 +424,16 @@ HRESULT InteropProvider::Delete(const wmi::ObjectPath& path) {
     }
     const std::wstring filter = PathKeyText(filter_path, L"Name");
     const std::wstring destination = PathKeyText(handler_path, L"Name");
-    return interop::Change([&](interop::Store& store) -> HRESULT {
+    const HRESULT deleted = interop::Change([&](interop::Store& store) -> HRESULT {
       const auto before = store.subscriptions.size();
       std::erase_if(store.subscriptions, [&](const interop::Subscription& s) {
         return SameName(s.filter, filter) && SameName(s.destination, destination);
       });
       return store.subscriptions.size() == before ? WBEM_E_NOT_FOUND : WBEM_S_NO_ERROR;
     });
+    // Once the deletion is answered the subscription delivers nothing more.
+    if (SUCCEEDED(deleted)) interop::ApplySubscriptions(nullptr);
+    return deleted;
   }
   const bool is_filter = SameName(path.class_name, kFilterClass);
   if (!is_filter && !SameName(path.class_name, kDestinationClass)) return WBEM_E_INVALID_CLASS;

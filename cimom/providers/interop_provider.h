@@ -15,7 +15,15 @@
 // CreationClassName) are filled in when the client leaves them out, on the
 // very instance the client put, so that the object manager hands back its
 // full path. Instances cannot be changed once made (WBEM_E_NOT_SUPPORTED):
-// delete and create anew. A filter or destination that a subscription uses
+// delete and create anew; the one change taken is a subscription's
+// SubscriptionDuration (ModifyInstance by its creator): a renewal, which
+// starts the duration again from now.
+//  - temporary subscriptions (interop_store.h): SubscriptionDuration in
+//    seconds (at most a year; none: no end), OnFatalErrorPolicy 2 Ignore
+//    (the default) or 4 Remove (others WBEM_E_NOT_SUPPORTED), a
+//    destination's PersistenceType 2 Permanent (the default) or 3
+//    Transient. A subscription past its time is no longer listed. A filter or destination that a
+//    subscription uses
 // cannot be deleted before the subscription (WBEM_E_INVALID_OPERATION).
 #pragma once
 
@@ -42,6 +50,7 @@ class InteropProvider final : public PlatformServiceProvider {
   HRESULT PutFilter(IWbemClassObject* instance);
   HRESULT PutDestination(IWbemClassObject* instance);
   HRESULT PutSubscription(IWbemClassObject* instance);
+  HRESULT RenewSubscription(IWbemClassObject* instance);
   HRESULT CheckQuery(const std::wstring& source_namespace, const std::wstring& query);
 };
 

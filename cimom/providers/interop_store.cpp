@@ -1,9 +1,12 @@
 #include "cimom/providers/interop_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "compat/com/hresult.h"
+#include "compat/win32/clock.h"
 #include "compat/win32/handles.h"
 #include "compat/win32/registry.h"
 #include "compat/win32/sync.h"
@@ -28,12 +31,25 @@ std::function<void()>& Listener() {
   static std::function<void()> listener;
   return listener;
 }
+SubscriptionApplier& Applier() {
+  static SubscriptionApplier applier;
+  return applier;
+}
 
 std::string U(const std::wstring& text) { return text::ToUtf8(text); }
 std::wstring W(const Json& json, const char* name) {
   const auto it = json.find(name);
   if (it == json.end() || !it->is_string()) return {};
   return text::FromUtf8(it->get<std::string>());
+}
+
+// A number field; `fallback` when absent or of another type (documents
+// written before the field existed).
+template <typename T>
+T Number(const Json& json, const char* name, T fallback) {
+  const auto it = json.find(name);
+  if (it == json.end() || !it->is_number_integer()) return fallback;
+  return it->get<T>();
 }
 
 Json ToJson(const Store& store) {
@@ -48,13 +64,21 @@ Json ToJson(const Store& store) {
   }
   json["destinations"] = Json::array();
   for (const Destination& d : store.destinations) {
-    json["destinations"].push_back(
-        {{"system_name", U(d.system_name)}, {"name", U(d.name)}, {"url", U(d.url)}});
+    json["destinations"].push_back({{"system_name", U(d.system_name)},
+                                    {"name", U(d.name)},
+                                    {"url", U(d.url)},
+                                    {"persistence", d.persistence},
+                                    {"loopback_allowed", d.loopback_allowed},
+                                    {"creator", U(d.creator)}});
   }
   json["subscriptions"] = Json::array();
   for (const Subscription& s : store.subscriptions) {
-    json["subscriptions"].push_back(
-        {{"filter", U(s.filter)}, {"destination", U(s.destination)}, {"creator", U(s.creator)}});
+    json["subscriptions"].push_back({{"filter", U(s.filter)},
+                                     {"destination", U(s.destination)},
+                                     {"creator", U(s.creator)},
+                                     {"on_fatal_error", s.on_fatal_error},
+                                     {"duration_seconds", s.duration_seconds},
+                                     {"expires_ms", s.expires_ms}});
   }
   return json;
 }
@@ -71,10 +95,23 @@ bool FromJson(const Json& json, Store* out) {
                              W(f, "query_language"), W(f, "source_namespace")});
   }
   for (const Json& d : json.value("destinations", Json::array())) {
-    store.destinations.push_back({W(d, "system_name"), W(d, "name"), W(d, "url")});
+    Destination destination;
+    destination.system_name = W(d, "system_name");
+    destination.name = W(d, "name");
+    destination.url = W(d, "url");
+    destination.persistence = Number<std::uint16_t>(d, "persistence", kPermanent);
+    const auto loopback = d.find("loopback_allowed");
+    destination.loopback_allowed =
+        loopback != d.end() && loopback->is_boolean() && loopback->get<bool>();
+    destination.creator = W(d, "creator");
+    store.destinations.push_back(std::move(destination));
   }
   for (const Json& s : json.value("subscriptions", Json::array())) {
-    store.subscriptions.push_back({W(s, "filter"), W(s, "destination"), W(s, "creator")});
+    Subscription subscription{W(s, "filter"), W(s, "destination"), W(s, "creator")};
+    subscription.on_fatal_error = Number<std::uint16_t>(s, "on_fatal_error", kIgnoreFatalErrors);
+    subscription.duration_seconds = Number<std::uint64_t>(s, "duration_seconds", 0);
+    subscription.expires_ms = Number<std::int64_t>(s, "expires_ms", 0);
+    store.subscriptions.push_back(std::move(subscription));
   }
   *out = std::move(store);
   return true;
@@ -184,6 +221,55 @@ HRESULT Change(const std::function<HRESULT(Store&)>& change) {
 void SetChangeListener(std::function<void()> listener) {
   std::lock_guard lock(ListenerMutex());
   Listener() = std::move(listener);
+}
+
+void SetSubscriptionApplier(SubscriptionApplier applier) {
+  std::lock_guard lock(ListenerMutex());
+  Applier() = std::move(applier);
+}
+
+HRESULT ApplySubscriptions(const Subscription* made) {
+  SubscriptionApplier applier;
+  {
+    std::lock_guard lock(ListenerMutex());
+    applier = Applier();
+  }
+  return applier ? applier(made) : S_OK;
+}
+
+std::size_t RemoveSubscriptions(Store& store,
+                                const std::function<bool(const Subscription&)>& which) {
+  std::vector<Subscription> removed;
+  std::erase_if(store.subscriptions, [&](const Subscription& s) {
+    if (!which(s)) return false;
+    removed.push_back(s);
+    return true;
+  });
+  const auto in_use = [&](bool filter, std::wstring_view name) {
+    return std::any_of(
+        store.subscriptions.begin(), store.subscriptions.end(),
+        [&](const Subscription& s) { return SameName(filter ? s.filter : s.destination, name); });
+  };
+  for (const Subscription& gone : removed) {
+    const auto destination =
+        std::find_if(store.destinations.begin(), store.destinations.end(),
+                     [&](const Destination& d) { return SameName(d.name, gone.destination); });
+    if (destination == store.destinations.end() || destination->persistence != kTransient ||
+        in_use(false, gone.destination)) {
+      continue;
+    }
+    store.destinations.erase(destination);
+    if (!in_use(true, gone.filter)) {
+      std::erase_if(store.filters, [&](const Filter& f) { return SameName(f.name, gone.filter); });
+    }
+  }
+  return removed.size();
+}
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             platform::CurrentClock().Now().time_since_epoch())
+      .count();
 }
 
 bool SameName(std::wstring_view a, std::wstring_view b) { return text::EqualsIgnoreCase(a, b); }

@@ -1,5 +1,6 @@
 #include "cimom/providers/platform_service_provider.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -33,12 +34,37 @@ HRESULT ParsePath(const BSTR text, wmi::ObjectPath* path) {
   return WBEM_S_NO_ERROR;
 }
 
-bool SameKeyValue(const wmi::PathKey& a, const wmi::PathKey& b) {
+bool SameKeyValue(const wmi::PathKey& a, const wmi::PathKey& b, int depth = 0);
+
+// Two references name the same object when they name the same class and
+// keys, however they are spelt: with or without a server and namespace
+// (a client's reference points at this server), keys in any order. (A
+// path parsed from text cannot tell a reference key from a string one, so
+// string keys that hold instance paths compare so too.)
+bool SameReference(const std::wstring& a, const std::wstring& b, int depth) {
+  wmi::ObjectPath pa;
+  wmi::ObjectPath pb;
+  if (depth > 4 || FAILED(wmi::ParseObjectPath(a, &pa)) || FAILED(wmi::ParseObjectPath(b, &pb)) ||
+      !pa.IsInstancePath() || !pb.IsInstancePath() ||
+      !text::EqualsIgnoreCase(pa.class_name, pb.class_name) || pa.keys.size() != pb.keys.size()) {
+    return false;
+  }
+  for (const wmi::PathKey& wanted : pb.keys) {
+    const bool found = std::any_of(pa.keys.begin(), pa.keys.end(), [&](const wmi::PathKey& key) {
+      return text::EqualsIgnoreCase(key.name, wanted.name) && SameKeyValue(key, wanted, depth + 1);
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool SameKeyValue(const wmi::PathKey& a, const wmi::PathKey& b, int depth) {
   const auto textual = [](const wmi::PathKey& k) {
     return k.kind == wmi::PathKeyKind::String || k.kind == wmi::PathKeyKind::Reference;
   };
   if (textual(a) || textual(b)) {
-    return textual(a) && textual(b) && text::EqualsIgnoreCase(a.text, b.text);
+    return textual(a) && textual(b) &&
+           (text::EqualsIgnoreCase(a.text, b.text) || SameReference(a.text, b.text, depth));
   }
   return a.kind == b.kind && a.text == b.text;
 }

@@ -106,6 +106,9 @@ struct CallContext {
   std::wstring user;  // the client's user name as the host's user database knows it
   bool authenticated = false;
   ImpersonationLevel level = ImpersonationLevel::kImpersonate;
+  // The client is a process on this host known by its credentials (a
+  // server's local socket), not a peer that came over the network.
+  bool local_peer = false;
 };
 
 // Installs a call context on the calling thread for its lifetime; restores

@@ -4,18 +4,23 @@
 // logs records. One record gives exactly one indication, a deleted
 // subscription delivers nothing more, a restart keeps subscriptions, a
 // listener that never answers holds up neither the others nor the server,
-// and bad filters and destinations are refused with their CIM errors.
+// a dead one is retried with a bounded queue, the delivery's counters show
+// on /metrics, and bad filters and destinations are refused with their CIM
+// errors. Nothing waits a fixed time for something not to happen: a later
+// event that must arrive marks it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/events/http_probe.h"
 #include "tests/events/processes.h"
 #include "tests/server/tls_fixture.h"
 #include "tests/support/scratch_dir.h"
@@ -156,12 +161,19 @@ class IndicationsTest : public ::testing::Test {
     const Outcome subscribed = Subscribe(name, name);
     ASSERT_EQ(subscribed.status, 0) << subscribed.err;
   }
-  std::string AddCritical() {
+  std::string AddRecord(const char* severity) {
     const Outcome added = RunProgram({ZX_ZXSIM, "--root", root_.string(), "log", "add", "--class",
-                                      "7", "--code", "1", "--severity", "15"},
+                                      "7", "--code", "1", "--severity", severity},
                                      base_.path());
     EXPECT_EQ(added.status, 0) << added.err;
     return std::to_string(std::atoi(added.out.c_str()));
+  }
+  std::string AddCritical() { return AddRecord("15"); }
+  // A sample of the server's /metrics (started with --open-metrics); -1
+  // when it is not there.
+  double Metric(const std::string& name) {
+    const HttpReply reply = HttpExchange(port_, "GET", "/metrics");
+    return MetricValue(reply.body, name).value_or(-1);
   }
 
   zx::test::ScratchDir base_{"zxindications"};
@@ -177,6 +189,15 @@ TEST_F(IndicationsTest, OneRecordOneIndicationAndADeletedSubscriptionDeliversNoM
   const int listener_port = StartListener(listener, "listener");
   ASSERT_GT(listener_port, 0) << listener.err();
   SubscribeListener("critical", listener_port);
+  // A second subscription to the same destination, for records that are
+  // not critical: the marker that deliveries still flow once "critical" is
+  // gone. (wbemcli puts the query into its XML as it stands: no '<'.)
+  ASSERT_EQ(CreateFilter("informational",
+                         "SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA "
+                         "'QRT_CommonLogEntry' AND TargetInstance.Severity != 7")
+                .status,
+            0);
+  ASSERT_EQ(Subscribe("informational", "critical").status, 0);
   const Outcome listed = Cli({"ein", Url() + ":CIM_IndicationSubscription"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_NE(listed.out.find("Name=\"critical\""), std::string::npos) << listed.out;
@@ -190,12 +211,19 @@ TEST_F(IndicationsTest, OneRecordOneIndicationAndADeletedSubscriptionDeliversNoM
   EXPECT_EQ(first[0]["TargetInstance"]["Severity"], 7);
 
   ASSERT_EQ(Unsubscribe("critical", "critical").status, 0);
-  EXPECT_EQ(Cli({"ein", Url() + ":CIM_IndicationSubscription"}).out, "");
+  // The marker's is the one left.
+  const Outcome left = Cli({"ein", Url() + ":CIM_IndicationSubscription"});
+  EXPECT_EQ(std::count(left.out.begin(), left.out.end(), '\n'), 1) << left.out;
+  EXPECT_NE(left.out.find("Name=\"informational\""), std::string::npos) << left.out;
+  // The deletion was in effect when it was answered: of a critical record
+  // and an informational one after it, only the second arrives.
   AddCritical();
-  // A subscription that still ran would deliver within a poll or two.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(Lines(listener.out()).size(), 1u);
-  // With the subscription gone the filter and destination may go too.
+  const std::string informational = AddRecord("2");
+  ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 2; })) << server.err();
+  const auto got = Lines(listener.out());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["TargetInstance"]["RecordID"], informational);
+  // With the subscription gone its filter may go too.
   EXPECT_EQ(Cli({"di", Url() + ":CIM_IndicationFilter." + Keys("CIM_IndicationFilter", "critical")})
                 .status,
             0);
@@ -272,7 +300,7 @@ TEST_F(IndicationsTest, RetriesAndABoundedQueue) {
   Process server;
   StartServer(server, "server", false,
               {"--delivery-retry-attempts", "100", "--delivery-retry-interval", "0.2",
-               "--delivery-queue", "2"});
+               "--delivery-queue", "2", "--open-metrics"});
   SubscribeListener("later", port);
   const std::string first = AddCritical();
   // The first is being retried; of the three after it the queue keeps the
@@ -281,20 +309,63 @@ TEST_F(IndicationsTest, RetriesAndABoundedQueue) {
   AddCritical();  // dropped
   const std::string third = AddCritical();
   const std::string fourth = AddCritical();
-  // Two polls (WITHIN 1) queue all three; nothing outside the server tells
-  // when.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The server's counters tell when all three were taken in.
+  ASSERT_TRUE(WaitFor([&] {
+    return Metric("zxcimd_indications_queued") == 2 &&
+           Metric("zxcimd_indications_dropped_total") == 1;
+  })) << HttpExchange(port_, "GET", "/metrics").body;
+  EXPECT_GE(Metric("zxcimd_indication_export_retries_total"), 1);
+  EXPECT_EQ(Metric("zxcimd_indications_delivered_total"), 0);
   Process listener;
   ASSERT_TRUE(listener.Start(
       {ZX_ZXWMI, "-o", "json", "listen", "--listen", "127.0.0.1:" + std::to_string(port)},
       base_.path() / "listener.out", base_.path() / "listener.err"));
   ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 3; })) << server.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Delivered in order: one more record comes after whatever else would.
+  const std::string fifth = AddCritical();
+  ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 4; })) << server.err();
   const auto got = Lines(listener.out());
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]["TargetInstance"]["RecordID"], first);
   EXPECT_EQ(got[1]["TargetInstance"]["RecordID"], third);
   EXPECT_EQ(got[2]["TargetInstance"]["RecordID"], fourth);
+  EXPECT_EQ(got[3]["TargetInstance"]["RecordID"], fifth);
+}
+
+// The delivery's counters on /metrics: a live listener's indications
+// counted as delivered, a dead one's as retried and then failed, both
+// subscriptions active, nothing left queued.
+TEST_F(IndicationsTest, MetricsCountDeliveriesRetriesAndFailures) {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int dead_port = ntohs(address.sin_port);
+  close(probe);  // nobody listens there
+
+  Process server;
+  StartServer(
+      server, "server", false,
+      {"--delivery-retry-attempts", "1", "--delivery-retry-interval", "0.1", "--open-metrics"});
+  Process listener;
+  const int listener_port = StartListener(listener, "listener");
+  ASSERT_GT(listener_port, 0) << listener.err();
+  SubscribeListener("live", listener_port);
+  SubscribeListener("dead", dead_port);
+  AddCritical();
+  AddCritical();
+  ASSERT_TRUE(WaitFor([&] {
+    return Metric("zxcimd_indications_delivered_total") == 2 &&
+           Metric("zxcimd_indications_failed_total") == 2;
+  })) << HttpExchange(port_, "GET", "/metrics").body;
+  EXPECT_EQ(Lines(listener.out()).size(), 2u);
+  EXPECT_EQ(Metric("zxcimd_indication_export_retries_total"), 2);
+  EXPECT_EQ(Metric("zxcimd_indications_dropped_total"), 0);
+  EXPECT_EQ(Metric("zxcimd_indications_queued"), 0);
+  EXPECT_EQ(Metric("zxcimd_indication_subscriptions"), 2);
 }
 
 // An https listener is verified: with its certificate among the server's
