@@ -1,8 +1,5 @@
 #include "tools/zxwmi/listen_command.h"
 
-#include <httplib.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +11,8 @@
 #include "compat/win32/clock.h"
 #include "server/http_server.h"
 #include "server/xml_reader.h"
+#include "tools/zxwmi/indication_listener.h"
+#include "tools/zxwmi/stop_signals.h"
 
 namespace zx::zxwmi {
 
@@ -24,10 +23,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr std::size_t kMaxBody = 16u << 20;
-
-volatile sig_atomic_t g_listen_stop = 0;
-void OnListenStop(int signal_number) { g_listen_stop = signal_number; }
 
 bool IsNumericType(std::string_view type) {
   return type.rfind("uint", 0) == 0 || type.rfind("sint", 0) == 0 || type.rfind("real", 0) == 0;
@@ -86,23 +81,6 @@ Json InstanceToJson(const cimxml::XmlElement& instance, int depth) {
   return json;
 }
 
-// The NewIndication INSTANCE of an ExportIndication request, or null.
-const cimxml::XmlElement* NewIndication(const cimxml::XmlElement& root) {
-  if (root.name != "CIM") return nullptr;
-  const cimxml::XmlElement* message = root.Child("MESSAGE");
-  const cimxml::XmlElement* request = message ? message->Child("SIMPLEEXPREQ") : nullptr;
-  const cimxml::XmlElement* call = request ? request->Child("EXPMETHODCALL") : nullptr;
-  if (call == nullptr || call->Attribute("NAME") == nullptr ||
-      *call->Attribute("NAME") != "ExportIndication") {
-    return nullptr;
-  }
-  for (const cimxml::XmlElement* parameter : call->ChildrenNamed("EXPPARAMVALUE")) {
-    const std::string* name = parameter->Attribute("NAME");
-    if (name != nullptr && *name == "NewIndication") return parameter->Child("INSTANCE");
-  }
-  return nullptr;
-}
-
 void PrintText(const Json& json, int indent, std::ostream& out) {
   for (const auto& [name, value] : json.items()) {
     if (name == "__CLASS") continue;
@@ -114,15 +92,6 @@ void PrintText(const Json& json, int indent, std::ostream& out) {
       out << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
     }
   }
-}
-
-std::string ResponseBody(const std::string& message_id) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-         "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"" +
-         message_id +
-         "\" PROTOCOLVERSION=\"1.0\"><SIMPLEEXPRSP><EXPMETHODRESPONSE "
-         "NAME=\"ExportIndication\"><IRETURNVALUE></IRETURNVALUE></EXPMETHODRESPONSE>"
-         "</SIMPLEEXPRSP></MESSAGE></CIM>\n";
 }
 
 }  // namespace
@@ -139,102 +108,57 @@ int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err
     err << "zxwmi: --tls-cert and --tls-key go together\n";
     return kUsage;
   }
-  std::unique_ptr<httplib::Server> server =
-      tls ? std::make_unique<httplib::SSLServer>(options.tls_certificate.c_str(),
-                                                 options.tls_private_key.c_str())
-          : std::make_unique<httplib::Server>();
-  if (!server->is_valid()) {
-    err << "zxwmi: the certificate or key cannot be used\n";
-    return kFailed;
-  }
-  server->set_payload_max_length(kMaxBody);
   std::mutex print_mutex;
   std::size_t seen = 0;
   std::atomic<bool> done{false};
-  server->Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
-    cimxml::XmlElement root;
-    const cimxml::XmlElement* indication = nullptr;
-    if (request.get_header_value("CIMExport") == "MethodRequest" &&
-        cimxml::ParseXml(request.body, cimxml::XmlLimits{}, &root).ok()) {
-      indication = NewIndication(root);
-    }
-    if (indication == nullptr) {
-      response.status = 400;
-      response.set_header("CIMError", "request-not-valid");
-      return;
-    }
-    const Json json = InstanceToJson(*indication, 0);
-    {
-      std::lock_guard lock(print_mutex);
-      if (options.count && seen >= *options.count) {
-        response.status = 503;
-        return;
-      }
-      if (options.format == Format::kJson) {
-        out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
-      } else {
-        out << "indication " << json.value("__CLASS", "") << "\n";
-        PrintText(json, 4, out);
-        out << "\n";
-      }
-      out.flush();
-      ++seen;
-      if (options.count && seen >= *options.count) done = true;
-    }
-    const cimxml::XmlElement* message = root.Child("MESSAGE");
-    const std::string* id = message ? message->Attribute("ID") : nullptr;
-    response.set_header("CIMExport", "MethodResponse");
-    response.set_content(ResponseBody(id != nullptr ? *id : "0"),
-                         "application/xml; charset=\"utf-8\"");
-  });
-  const int bound =
-      port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
-    err << "zxwmi: cannot listen on " << options.listen << "\n";
+  IndicationListener listener;
+  const IndicationListenerOptions listener_options{host, port, options.tls_certificate,
+                                                   options.tls_private_key, ""};
+  std::string why;
+  const bool started = listener.Start(
+      listener_options,
+      [&](const cimxml::XmlElement& indication) {
+        const Json json = InstanceToJson(indication, 0);
+        std::lock_guard lock(print_mutex);
+        if (options.count && seen >= *options.count) return false;
+        if (options.format == Format::kJson) {
+          out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+        } else {
+          out << "indication " << json.value("__CLASS", "") << "\n";
+          PrintText(json, 4, out);
+          out << "\n";
+        }
+        out.flush();
+        ++seen;
+        if (options.count && seen >= *options.count) done = true;
+        return true;
+      },
+      &why);
+  if (!started) {
+    err << "zxwmi: "
+        << (why.rfind("cannot listen", 0) == 0 ? "cannot listen on " + options.listen : why)
+        << "\n";
     return kFailed;
   }
-  err << "zxwmi: listening on " << (tls ? "https" : "http") << "://"
-      << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":" << bound << "/\n";
+  err << "zxwmi: listening on " << listener.Url() << "\n";
   err.flush();
 
-  g_listen_stop = 0;
-  struct sigaction action {};
-  action.sa_handler = OnListenStop;
-  sigemptyset(&action.sa_mask);
-  struct sigaction saved_int {};
-  struct sigaction saved_term {};
-  sigaction(SIGINT, &action, &saved_int);
-  sigaction(SIGTERM, &action, &saved_term);
-
+  const StopSignals signals;
   platform::Clock& clock = platform::CurrentClock();
   std::optional<std::uint64_t> deadline;
   if (options.timeout_seconds) {
     deadline = clock.TickMilliseconds() +
                static_cast<std::uint64_t>(std::llround(*options.timeout_seconds * 1000.0));
   }
-  std::atomic<bool> timed_out{false};
-  std::atomic<bool> returned{false};
-  std::thread stopper([&] {
-    while (!done && g_listen_stop == 0) {
-      if (deadline && clock.TickMilliseconds() >= *deadline) {
-        timed_out = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool timed_out = false;
+  while (!done && !signals.raised()) {
+    if (deadline && clock.TickMilliseconds() >= *deadline) {
+      timed_out = true;
+      break;
     }
-    // Until the server has seen it: a stop before it started listening
-    // would be lost.
-    while (!returned) {
-      server->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  server->listen_after_bind();
-  returned = true;
-  done = true;
-  stopper.join();
-  sigaction(SIGINT, &saved_int, nullptr);
-  sigaction(SIGTERM, &saved_term, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  listener.Stop();
   if (timed_out && options.count && seen < *options.count) {
     err << "zxwmi: " << seen << " of " << *options.count
         << " indications came before the time-out\n";

@@ -29,6 +29,7 @@
 #include "tools/zxwmi/describe_command.h"
 #include "tools/zxwmi/listen_command.h"
 #include "tools/zxwmi/output.h"
+#include "tools/zxwmi/served_watch.h"
 #include "tools/zxwmi/values.h"
 #include "tools/zxwmi/watch_command.h"
 #include "tools/zxwmi/zxwmi.h"
@@ -91,6 +92,7 @@ struct CommandLine {
   std::vector<std::string> describe_args;
   std::optional<std::size_t> watch_count;
   std::optional<double> watch_timeout;
+  std::uint64_t watch_lease = 60;
   std::string listen_address;
   std::string tls_cert;
   std::string tls_key;
@@ -492,6 +494,11 @@ void Define(CLI::App& app, CommandLine& line) {
   watch->add_option("--count", line.watch_count, "End after this many events");
   watch->add_option("--timeout", line.watch_timeout, "End after this many seconds")
       ->check(CLI::PositiveNumber);
+  watch
+      ->add_option("--lease", line.watch_lease,
+                   "Through the service: seconds its subscription outlives a watch that was "
+                   "killed (renewed every third of it)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{24 * 3600}));
   CLI::App* listen = command("listen", "A CIM-XML indication listener: print what arrives");
   listen->add_option("--listen", line.listen_address, "ADDR:PORT to listen on (port 0: any)")
       ->required();
@@ -558,6 +565,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     const platform::ScopedCallContext scope(
         platform::CallContext{platform::ProcessUser(), true, LevelOf(line.impersonation)});
     std::unique_ptr<Connection> connection;
+    bool through_service = false;
     if (line.url) {
       // CIM-XML carries no impersonation level: a level asked for would be
       // ignored, so it is refused instead.
@@ -576,18 +584,17 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       if (line.root) zx::platform::SetStateRoot(*line.root);
       const std::filesystem::path socket = cimxml::ServiceSocketPath(zx::platform::StateRoot());
       const bool service = settings.service && cimxml::ServiceAnswers(socket);
-      // CIM-XML carries no event query: watch subscribes in this process.
-      const bool in_process = line.embedded || line.command == "watch";
-      if (service && !in_process) {
+      through_service = service && !line.embedded;
+      if (through_service) {
         std::string why;
         if (!settings.service(socket, line.impersonation, &connection, &why)) {
           return report.Message("cannot connect to the service on " + socket.string() + ": " + why);
         }
       } else {
         if (service) {
-          err << "zxwmi: a service answers on " << socket.string() << "; "
-              << (line.embedded ? "--embedded" : "watch")
-              << " runs the object manager in this process, with caches of its own\n";
+          err << "zxwmi: a service answers on " << socket.string()
+              << "; --embedded runs the object manager in this process, with caches of its "
+                 "own\n";
         }
         if (const int status = OpenLocal(settings, report, &connection); status != kOk) {
           return status;
@@ -606,9 +613,13 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
     if (line.command == "watch") {
       // Events are printed as they come, not held back until the end.
-      const WatchOptions watch{line.target, FormatOf(line.format), WideList(line.props),
-                               line.watch_count, line.watch_timeout};
-      const int status = RunWatch(services.Get(), watch, out, err);
+      const WatchOptions watch{line.target,      FormatOf(line.format), WideList(line.props),
+                               line.watch_count, line.watch_timeout,    line.watch_lease};
+      // CIM-XML carries no event query: through the service the watch is a
+      // subscription in root\interop delivered to a listener of its own.
+      const int status = through_service
+                             ? RunServedWatch(*connection, Wide(line.name_space), watch, out, err)
+                             : RunWatch(services.Get(), watch, out, err);
       services.Reset();
       connection.reset();
       return status;

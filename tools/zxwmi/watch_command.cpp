@@ -1,7 +1,5 @@
 #include "tools/zxwmi/watch_command.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "compat/com/hresult.h"
 #include "compat/win32/clock.h"
 #include "compat/win32/text.h"
+#include "tools/zxwmi/stop_signals.h"
 
 namespace zx::zxwmi {
 
@@ -25,36 +24,6 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 // How often the wait for the next event looks at the stop signals.
 constexpr LONG kSliceMilliseconds = 100;
-
-volatile sig_atomic_t g_stop_signal = 0;
-
-void OnStopSignal(int signal_number) { g_stop_signal = signal_number; }
-
-// SIGINT and SIGTERM end the watch as an ordinary return; the handlers in
-// force before come back when the watch ends.
-class StopSignals {
- public:
-  StopSignals() {
-    g_stop_signal = 0;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &saved_int_);
-    sigaction(SIGTERM, &action, &saved_term_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &saved_int_, nullptr);
-    sigaction(SIGTERM, &saved_term_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  bool raised() const { return g_stop_signal != 0; }
-
- private:
-  struct sigaction saved_int_ {};
-  struct sigaction saved_term_ {};
-};
 
 }  // namespace
 

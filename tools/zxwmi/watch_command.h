@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct WatchOptions {
   std::vector<std::wstring> properties;
   std::optional<std::size_t> count;
   std::optional<double> timeout_seconds;
+  // Through the service: how long the service keeps the watch's
+  // subscription without a renewal (served_watch.h).
+  std::uint64_t lease_seconds = 60;
 };
 
 // Exit status: 0 after --count events, at the time-out when no --count was

@@ -13,7 +13,8 @@
 //     assoc OBJECT-PATH [--assoc-class C] [--result-class C] [--role R] [--result-role R]
 //     refs OBJECT-PATH [--result-class C] [--role R]
 //     describe CLASS CODE [HEX]                  an event's description
-//     watch "WQL" [--count N] [--timeout S]      events as they arrive (watch_command.h)
+//     watch "WQL" [--count N] [--timeout S] [--lease S]
+//                                                events as they arrive (watch_command.h)
 //     listen --listen ADDR:PORT [--count N] [--timeout S] [--tls-cert F --tls-key F]
 //                                                a CIM-XML indication listener (listen_command.h)
 //
@@ -24,8 +25,9 @@
 // client by its process's credentials and carries the impersonation level
 // it states. Otherwise, or with --embedded, the object manager runs in
 // this process over the root (a note on the standard error stream says so
-// when --embedded passes over a running service; `watch` always subscribes
-// in this process, since CIM-XML carries no event query). A root that does not
+// when --embedded passes over a running service; `watch` through the
+// service subscribes in root\interop and listens itself, served_watch.h).
+// A root that does not
 // exist yet (or an empty folder) is first created and seeded with the demo
 // platform by `zxsim init`, the simulator beside zxwmi, so that it gets
 // exactly the seeding zxsim gives. Requests carry the identity of the user
