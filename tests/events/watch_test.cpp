@@ -62,9 +62,9 @@ class WatchTest : public ::testing::Test {
 };
 
 // The simulator runs in a process of its own: the watch sees its records
-// by polling. (Repair and ClearLog made by another process are not noticed
-// by a running host's log cache yet; their events are checked where the
-// calls go through the watching object manager, served_events_test.cpp.)
+// by polling. (Repair and ClearLog by other processes are checked through
+// the service, served_watch_test.cpp, and through the watching object
+// manager, served_events_test.cpp.)
 TEST_F(WatchTest, LogEntriesAddedElsewhereWithTheConditionApplied) {
   Process created;
   StartWatch(created, "created",
