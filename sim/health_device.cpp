@@ -24,11 +24,12 @@ bool AcceptableRecord(std::uint32_t length, std::size_t in_size) {
   return length >= kRecordHeaderSize && length <= kMaxRecordSize && 32 + length <= in_size;
 }
 
-// A change made to the log through the driver is told to the rest of the
-// management stack as a logged event is: ZX_IndicationToLogEvent moves, so
-// that every other process on the root (a service's log cache, a watch)
-// reads the log again. The change itself is made already; a counter the
-// registry refuses costs the others that notice, not the request.
+// A record changed (Repair) or the log cleared through the driver is told
+// to the rest of the management stack as a logged event is:
+// ZX_IndicationToLogEvent moves, so that every other process on the root
+// (a service's log cache, a watch) reads the log again. The change itself
+// is made already; a counter the registry refuses costs the others that
+// notice, not the request.
 void NoteLogChanged() {
   try {
     AdvanceChangeCounter(L"ZX_IndicationToLogEvent");
@@ -53,8 +54,10 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
         out[1] = kStatusTooSmall;
         return ERROR_SUCCESS;
       }
+      // Whoever logs a record signals it (zxsim log add unless
+      // --no-signal); the module's own add after a clear happens under the
+      // log's lock with the clear, which has signalled.
       const AddResult added = store.Add(in.subspan(32, length));
-      NoteLogChanged();
       bytes::PutLe16(out, 4, added.wrapped ? 1 : 0);
       bytes::PutLe32(out, 12, added.number);
       out[1] = kStatusSuccess;

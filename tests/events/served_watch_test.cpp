@@ -6,7 +6,7 @@
 // the temporary filter, destination and subscription are gone after a
 // watch that ended, and a killed watch's are removed by the service; a
 // request to the watch's listener that is not the service's is not
-// printed.
+// printed, and other users (wbemcli over TCP) do not see its secret path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +64,13 @@ class ServedWatchTest : public ::testing::Test {
     ASSERT_EQ(Sim({"init"}).status, 0);
     std::filesystem::create_directories(root_ / "etc");
     std::ofstream(root_ / "etc" / "rights") << "root * all\n";
+    // A user of the server's own, for a look over TCP.
+    std::ofstream(base_.path() / "password") << "s3cret\n";
+    ASSERT_EQ(
+        std::system(("'" + std::string(ZX_ZXCIMD) + "' --root '" + root_.string() +
+                     "' passwd alice < '" + (base_.path() / "password").string() + "' 2>/dev/null")
+                        .c_str()),
+        0);
     // No local destinations but the ones made through the local socket; an
     // indication that fails is given up at once.
     ASSERT_TRUE(server_.Start({ZX_ZXCIMD, "--root", root_.string(), "--listen", "127.0.0.1:0",
@@ -74,6 +81,11 @@ class ServedWatchTest : public ::testing::Test {
              !server_.Running();
     }));
     ASSERT_TRUE(server_.Running()) << server_.err();
+    const std::string text = server_.err();
+    const std::size_t at = text.find("listening on http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    http_port_ =
+        std::atoi(text.c_str() + at + std::string("listening on http://127.0.0.1:").size());
   }
 
   Outcome Sim(std::vector<std::string> args) {
@@ -125,6 +137,7 @@ class ServedWatchTest : public ::testing::Test {
   zx::test::ScratchDir base_{"zxservedwatch"};
   std::filesystem::path root_;
   Process server_;
+  int http_port_ = 0;
 };
 
 TEST_F(ServedWatchTest, ChangesByOtherProcessesArriveFilteredAndPrintAsEmbedded) {
@@ -259,6 +272,17 @@ TEST_F(ServedWatchTest, RequestsThatAreNotTheServicesAreNotPrinted) {
   const int port = std::atoi(url.c_str() + origin.size());
   const std::string path = url.substr(url.find('/', origin.size()));
   ASSERT_EQ(path.size(), std::string("/watch/").size() + 64) << path;
+
+  // Anyone else who may read root\\interop sees it without the path.
+  const Outcome seen = RunProgram({"/usr/bin/wbemcli", "ei",
+                                   "http://alice:s3cret@127.0.0.1:" + std::to_string(http_port_) +
+                                       "/root/interop:CIM_ListenerDestinationCIMXML"},
+                                  base_.path());
+  ASSERT_EQ(seen.status, 0) << seen.err;
+  EXPECT_NE(seen.out.find("Destination=\"http://127.0.0.1:" + std::to_string(port) + "/\""),
+            std::string::npos)
+      << seen.out;
+  EXPECT_EQ(seen.out.find(path.substr(std::string("/watch/").size())), std::string::npos);
 
   std::string guessed = path;
   guessed.back() = guessed.back() == '0' ? '1' : '0';

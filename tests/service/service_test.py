@@ -273,12 +273,17 @@ def check_identity_and_level(root, server, clients):
     r = root.zxwmi("--embedded", "-o", "json", "enum", zxload.LOG_CLASS)
     if "a service answers on" not in r.err or "--embedded" not in r.err:
         raise Failure("--embedded gave no note about the running service: %r" % r.err)
+    # watch goes through the service too (a temporary subscription of its
+    # own in root\interop, gone when it ends), with no note.
     r = root.zxwmi("watch", "--timeout", "1",
                    "SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA "
                    "'QRT_CommonLogEntry'")
-    if "watch runs the object manager in this process" not in r.err:
-        raise Failure("watch gave no note about the running service: %r" % r.err)
-    print("ok   identity and impersonation level on the socket; --embedded and watch notes")
+    if "zxwmi: watching" not in r.err or "a service answers on" in r.err:
+        raise Failure("watch did not go through the service: %r" % r.err)
+    left = root.zxwmi("-n", "root\\interop", "-o", "json", "enum", "CIM_IndicationSubscription")
+    if json.loads(left.out) != []:
+        raise Failure("the watch left its subscription: %r" % left.out)
+    print("ok   identity and impersonation level on the socket; --embedded note; watch served")
 
 
 def main():
