@@ -14,6 +14,7 @@
 #include "compat/win32/sync.h"
 #include "compat/win32/text.h"
 #include "compat/win32/time.h"
+#include "zxwmisys/framework/format_text.h"
 
 namespace zx::framework {
 
@@ -21,25 +22,6 @@ namespace {
 
 constexpr const wchar_t* kLevelNames[] = {L"N/A",         L"Debug",   L"Verbose",
                                           L"Information", L"Warning", L"Error"};
-
-// Formats a wide printf text, growing the buffer as needed.
-std::wstring FormatV(const wchar_t* format, va_list args) {
-  if (format == nullptr) return {};
-  std::vector<wchar_t> buffer(512);
-  for (;;) {
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vswprintf(buffer.data(), buffer.size(), format, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<std::size_t>(n) < buffer.size()) {
-      return std::wstring(buffer.data(), static_cast<std::size_t>(n));
-    }
-    // vswprintf reports a short buffer and a bad format alike; stop growing
-    // at a size no log line needs.
-    if (buffer.size() >= (1u << 20)) return std::wstring(L"<unformattable log text>");
-    buffer.resize(buffer.size() * 4);
-  }
-}
 
 // Reads a DWORD value; nothing for a missing value or another type.
 bool ReadDword(HKEY key, const std::wstring& name, DWORD* value) {
@@ -251,7 +233,7 @@ DWORD CCommonLog::WriteLabelled(LONG level, LPCWSTR function_label, const wchar_
   SetFunctionLabel(function_label);
   va_list args;
   va_start(args, format);
-  const std::wstring text = FormatV(format, args);
+  const std::wstring text = FormatText(format, args);
   va_end(args);
   const DWORD result = WriteLabelledText(level, Label(), text);
   if (locked) ReleaseMutex(label_mutex_);
@@ -262,7 +244,7 @@ DWORD CCommonLog::WriteFormatted(LONG level, const wchar_t* format, ...) {
   if (level < level_.load(std::memory_order_relaxed)) return 0;
   va_list args;
   va_start(args, format);
-  const std::wstring text = FormatV(format, args);
+  const std::wstring text = FormatText(format, args);
   va_end(args);
   return WriteLabelledText(level, Label(), text);
 }

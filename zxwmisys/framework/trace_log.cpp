@@ -12,6 +12,7 @@
 #include "compat/win32/sync.h"
 #include "compat/win32/text.h"
 #include "compat/win32/time.h"
+#include "zxwmisys/framework/format_text.h"
 
 namespace zx::framework {
 
@@ -20,22 +21,6 @@ namespace {
 constexpr const wchar_t* kKindNames[] = {L"Information", L"Warning", L"Error"};
 // The Windows folder is read into a buffer of this many characters.
 constexpr std::size_t kWindowsFolderChars = 32768;
-
-std::wstring FormatV(const wchar_t* format, va_list args) {
-  if (format == nullptr) return {};
-  std::vector<wchar_t> buffer(512);
-  for (;;) {
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vswprintf(buffer.data(), buffer.size(), format, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<std::size_t>(n) < buffer.size()) {
-      return std::wstring(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (buffer.size() >= (1u << 20)) return std::wstring(L"<unformattable trace text>");
-    buffer.resize(buffer.size() * 4);
-  }
-}
 
 DWORD LastErrorOr(DWORD fallback) {
   const DWORD error = GetLastError();
@@ -171,7 +156,7 @@ DWORD CTraceLog::WriteLine(int kind, int verbosity, const wchar_t* format, ...) 
     } else {
       va_list args;
       va_start(args, format);
-      const std::wstring text = FormatV(format, args);
+      const std::wstring text = FormatText(format, args);
       va_end(args);
       SYSTEMTIME now{};
       GetLocalTime(&now);
