@@ -23,6 +23,7 @@
 #include "sim/simulated_platform.h"
 #include "sim/smbios_image.h"
 #include "tests/ipmi/ipmi_sim_fixture.h"
+#include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
 namespace zx::ipmi {
@@ -30,21 +31,9 @@ namespace {
 
 using nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using Outcome = zx::test::CommandResult;
 
-Outcome Execute(const std::string& command) {
-  Outcome run;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+Outcome Execute(const std::string& command) { return zx::test::RunCommand(command); }
 
 // One management-log entry as zxwmi shows it, with the SEL facts its record
 // carries.

@@ -7,6 +7,7 @@
 
 #include "lmsensors/lmsensors_platform.h"
 #include "lmsensors/sensor_alarms.h"
+#include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
 namespace zx::lmsensors {
@@ -35,21 +36,9 @@ TEST(SensorAlarms, EachKindTakesTheStatusOfItsWorstSensor) {
 }
 
 #ifdef ZX_ZXWMI
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using Outcome = zx::test::CommandResult;
 
-Outcome Execute(const std::string& command) {
-  Outcome run;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+Outcome Execute(const std::string& command) { return zx::test::RunCommand(command); }
 
 TEST(LmSensorsRoot, CollectionsFromTheMonitorsAnEmptyLogWithItsMarkerAndNoLight) {
   test::ScratchDir scratch("zxsensors");
