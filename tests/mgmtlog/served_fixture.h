@@ -32,6 +32,7 @@
 #include "sim/log_record.h"
 #include "tests/mgmtlog/mgmtlog_fixture.h"
 #include "tests/support/enumerate.h"
+#include "tests/support/properties.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
@@ -48,19 +49,6 @@ class InitSink final : public zx::com::ObjectRoot<IWbemProviderInitSink> {
   }
   std::vector<LONG> statuses;
 };
-
-inline std::wstring Text(IWbemClassObject* object, LPCWSTR name) {
-  std::wstring value;
-  EXPECT_EQ(zx::framework::GetString(object, name, &value), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return value;
-}
-inline DWORD Number(IWbemClassObject* object, LPCWSTR name) {
-  DWORD value = 0;
-  EXPECT_EQ(zx::framework::GetUInt32(object, name, &value), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return value;
-}
 
 // An object path's quoted key value: backslashes and quotes escaped.
 inline std::wstring Quoted(const std::wstring& value) {

@@ -30,6 +30,7 @@
 #include "compat/win32/state_root.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/interfaces.h"
+#include "tests/support/properties.h"
 #include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 
@@ -51,35 +52,6 @@ inline constexpr wchar_t kCapabilitiesPath[] =
     L"\\\\SRV1\\root\\QRT:ZX_PowerManagementCapabilities.InstanceID=\"Power Capabilities 1\"";
 inline constexpr wchar_t kShutdownMessage[] =
     L"ZX WBEM Power Management Service initiated shutdown/reboot.";
-
-inline std::wstring Text(IWbemClassObject* object, LPCWSTR name) {
-  std::wstring value;
-  EXPECT_EQ(zx::framework::GetString(object, name, &value), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return value;
-}
-inline DWORD Number(IWbemClassObject* object, LPCWSTR name) {
-  DWORD value = 0;
-  EXPECT_EQ(zx::framework::GetUInt32(object, name, &value), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return value;
-}
-inline std::vector<WORD> Numbers(IWbemClassObject* object, LPCWSTR name) {
-  std::vector<WORD> values;
-  EXPECT_EQ(zx::framework::GetUInt16Array(object, name, &values), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return values;
-}
-inline std::vector<std::wstring> Texts(IWbemClassObject* object, LPCWSTR name) {
-  std::vector<std::wstring> values;
-  EXPECT_EQ(zx::framework::GetStringArray(object, name, &values), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return values;
-}
-inline bool IsNull(IWbemClassObject* object, LPCWSTR name) {
-  zx::com::Variant value;
-  return SUCCEEDED(object->Get(name, 0, &value, nullptr, nullptr)) && value.vt == VT_NULL;
-}
 
 class PowerTest : public ::testing::Test {
  protected:

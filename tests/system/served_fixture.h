@@ -41,6 +41,7 @@
 #include "sim/platform_services.h"
 #include "sim/smbios_image.h"
 #include "tests/support/enumerate.h"
+#include "tests/support/properties.h"
 #include "tests/support/scratch_dir.h"
 #include "zxwmisys/framework/values.h"
 
@@ -55,36 +56,6 @@ inline constexpr wchar_t kOwnerKey[] =
     L"SOFTWARE\\Tessaline\\WBEM\\Server_NV\\ZX_WinComputerSystem";
 inline constexpr wchar_t kSystemPath[] =
     L"ZX_WinComputerSystem.CreationClassName=\"ZX_WinComputerSystem\",Name=\"srv1\"";
-
-inline std::wstring Text(IWbemClassObject* object, LPCWSTR name) {
-  std::wstring value;
-  EXPECT_EQ(zx::framework::GetString(object, name, &value), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return value;
-}
-inline DWORD Number(IWbemClassObject* object, LPCWSTR name) {
-  DWORD value = 0;
-  EXPECT_EQ(zx::framework::GetUInt32(object, name, &value), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return value;
-}
-inline std::vector<std::wstring> Texts(IWbemClassObject* object, LPCWSTR name) {
-  std::vector<std::wstring> values;
-  EXPECT_EQ(zx::framework::GetStringArray(object, name, &values), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return values;
-}
-inline std::vector<WORD> Numbers(IWbemClassObject* object, LPCWSTR name) {
-  std::vector<WORD> values;
-  EXPECT_EQ(zx::framework::GetUInt16Array(object, name, &values), WBEM_S_NO_ERROR)
-      << zx::text::ToUtf8(name);
-  return values;
-}
-// Whether the property is NULL on the object.
-inline bool IsNull(IWbemClassObject* object, LPCWSTR name) {
-  zx::com::Variant value;
-  return SUCCEEDED(object->Get(name, 0, &value, nullptr, nullptr)) && value.vt == VT_NULL;
-}
 
 // The SMBIOS structures the chassis and the computer system read, for
 // tables made to order: System Information (type 1), System Enclosure
