@@ -4,25 +4,88 @@
 # does and the Debian package from it as the README says, and runs
 # clang-tidy over the sources. ZX_JOBS sets the parallelism (default: the
 # number of processors).
+#
+# clang-tidy and the Release tree with its package need nothing the tests
+# make, so they run beside them from the start, at idle priority: they take
+# the processor time that the tests leave unused (waiting on servers and
+# subprocesses) and never slow a test down. Their output goes to
+# build-ci/background.log; the run waits for them at the end and fails when
+# they fail. Each step's wall time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh build test fuzz
 jobs="${ZX_JOBS:-$(nproc)}"
 export ZX_JOBS="$jobs"
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON -DZX_BUILD_BENCH=OFF >/dev/null
-cmake --build build-san -j "$jobs"
-./scripts/fuzz.sh
+mkdir -p build-ci
+
+# Sets $cpu to the processor seconds (user and system) of this shell's
+# finished children. `times` must run in this shell, not in a subshell.
+cpu_now() {
+  times >build-ci/times
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' build-ci/times)
+}
+timings=()
+# step NAME COMMAND...: runs the command, noting its wall and processor time.
+step() {
+  local name=$1 start=$SECONDS cpu before
+  shift
+  cpu_now
+  before=$cpu
+  "$@"
+  cpu_now
+  timings+=("$(printf '%-36s %5d s wall %6d s cpu' "$name" $((SECONDS - start)) $((cpu - before)))")
+}
+
+# The lowest priority there is: run only on a processor nobody else wants.
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+
+background() {
+  local start=$SECONDS cpu before
+  ./scripts/clang-tidy.sh
+  cpu_now
+  echo "clang-tidy: $((SECONDS - start)) s wall, $cpu s cpu"
+  start=$SECONDS before=$cpu
+  # The Release tree a user builds (GCC -O2 has warnings of its own), and
+  # the package made from it.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZX_BUILD_TESTS=OFF \
+    -DZX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build -j "$jobs"
+  (cd build && cpack -G DEB >/dev/null)
+  echo "package: $(ls build/zxwmisys_*.deb)"
+  cpu_now
+  echo "Release tree and package: $((SECONDS - start)) s wall, $((cpu - before)) s cpu"
+}
+background_start=$SECONDS
+# In a process group of its own, so that a failure in the foreground stops
+# the background work with all its compilers too.
+setsid "${idle[@]}" bash -c "set -euo pipefail; $(declare -f cpu_now background); jobs=$jobs; background" \
+  >build-ci/background.log 2>&1 &
+background_pid=$!
+trap 'kill -- -$background_pid 2>/dev/null || true' EXIT
+
+step "sanitizer tree: configure, build" bash -c "
+  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON \
+    -DZX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-san -j $jobs"
+# The short fuzz runs, as many targets at a time as there are processors.
+step "fuzz tree: build, short runs" ./scripts/fuzz.sh --jobs "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-san --output-on-failure -j "$jobs"
-./scripts/tsan.sh "$jobs"
+step "sanitizer tree: ctest" ctest --test-dir build-san --output-on-failure -j "$jobs"
+step "ThreadSanitizer tree: build, ctest" ./scripts/tsan.sh "$jobs"
 
-# The Release tree a user builds (GCC -O2 has warnings of its own), and the
-# package made from it.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF >/dev/null
-cmake --build build -j "$jobs"
-(cd build && cpack -G DEB >/dev/null)
-echo "package: $(ls build/zxwmisys_*.deb)"
-
-# clang-tidy over the project's own sources (.clang-tidy), in parallel.
-./scripts/clang-tidy.sh
+background_status=0
+wait "$background_pid" || background_status=$?
+trap - EXIT
+cat build-ci/background.log
+timings+=("$(printf '%-34s %5d s' "clang-tidy, Release tree, package" \
+  $((SECONDS - background_start)))")
+echo "== wall time per step (the last one beside the others, from the start)"
+printf '%s\n' "${timings[@]}"
+echo "== total: $SECONDS s"
+if ((background_status != 0)); then
+  echo "clang-tidy or the Release tree failed (build-ci/background.log above)" >&2
+  exit 1
+fi
