@@ -73,7 +73,9 @@ step "sanitizer tree: configure, build" bash -c "
 step "fuzz tree: build, short runs" ./scripts/fuzz.sh --jobs "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-step "sanitizer tree: ctest" ctest --test-dir build-san --output-on-failure -j "$jobs"
+# A test without a time-out of its own (every gtest case) that hangs fails
+# after 5 minutes instead of ctest's default 25.
+step "sanitizer tree: ctest" ctest --test-dir build-san --output-on-failure -j "$jobs" --timeout 300
 step "ThreadSanitizer tree: build, ctest" ./scripts/tsan.sh "$jobs"
 
 background_status=0

@@ -36,5 +36,5 @@ export TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1"
 # Test programs that were not built show up as *_NOT_BUILT; the fault and
 # package tests, the soak, the drivers' own checks and the check of the BMC
 # simulator's set-up (a Python test of ipmi_sim alone) run in the main tree only.
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 \
   -E '_NOT_BUILT$|^faults|^package_layout$|^load_checks$|^soak_short$|^ipmi_fixture_python$'
