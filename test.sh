@@ -10,7 +10,8 @@
 # the processor time that the tests leave unused (waiting on servers and
 # subprocesses) and never slow a test down. Their output goes to
 # build-ci/background.log; the run waits for them at the end and fails when
-# they fail. Each step's wall time is printed at the end.
+# they fail. Each step's wall and processor time is printed at the end,
+# of a failed run too.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh build test fuzz
@@ -63,7 +64,13 @@ background_start=$SECONDS
 setsid "${idle[@]}" bash -c "set -euo pipefail; $(declare -f cpu_now background); jobs=$jobs; background" \
   >build-ci/background.log 2>&1 &
 background_pid=$!
-trap 'kill -- -$background_pid 2>/dev/null || true' EXIT
+report() {
+  echo "== wall and processor time per step"
+  if ((${#timings[@]} > 0)); then printf '%s\n' "${timings[@]}"; fi
+  echo "== total: $SECONDS s"
+}
+# A failed step stops the background work and still says what took how long.
+trap 'kill -- -$background_pid 2>/dev/null || true; report' EXIT
 
 step "sanitizer tree: configure, build" bash -c "
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON \
@@ -82,11 +89,9 @@ background_status=0
 wait "$background_pid" || background_status=$?
 trap - EXIT
 cat build-ci/background.log
-timings+=("$(printf '%-34s %5d s' "clang-tidy, Release tree, package" \
-  $((SECONDS - background_start)))")
-echo "== wall time per step (the last one beside the others, from the start)"
-printf '%s\n' "${timings[@]}"
-echo "== total: $SECONDS s"
+timings+=("$(printf '%-36s %5d s wall (beside the others, from the start)' \
+  "clang-tidy, Release tree, package" $((SECONDS - background_start)))")
+report
 if ((background_status != 0)); then
   echo "clang-tidy or the Release tree failed (build-ci/background.log above)" >&2
   exit 1
