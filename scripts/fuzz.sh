@@ -84,11 +84,15 @@ main() {
   fi
 
   # The whole project is instrumented for coverage and the sanitizers; the
-  # targets add the fuzzer's main (fuzz/CMakeLists.txt).
-  flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+  # targets add the fuzzer's main (fuzz/CMakeLists.txt). Line tables are all
+  # the debug information a report's stack needs (file and line), and the
+  # tree builds a sixth faster than with full -g.
+  flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  optimised="-O2 -gline-tables-only -DNDEBUG"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZX_FUZZ=ON -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimised" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimised" >/dev/null
   cmake --build build-fuzz -j "${ZX_JOBS:-$(nproc)}" --target "${targets[@]}"
 
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
