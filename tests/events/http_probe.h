@@ -1,5 +1,6 @@
 // Plain HTTP/1.1 requests to a port on 127.0.0.1 for the event tests: a
-// foreign POST to a listener, a GET of zxcimd's /metrics.
+// foreign POST to a listener, a GET of zxcimd's /metrics; and a port
+// nobody listens on.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,24 @@
 #include <string>
 
 namespace zx::events::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago and that nobody
+// listens on; 0 when none could be had.
+inline int UnusedLoopbackPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(probe);
+  return port;
+}
 
 struct HttpReply {
   std::string status_line;  // "no connection" when nobody answered

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/events/http_probe.h"
+#include "tests/events/json_lines.h"
 #include "tests/events/processes.h"
 #include "tests/server/tls_fixture.h"
 #include "tests/support/scratch_dir.h"
@@ -70,15 +71,6 @@ int AnnouncedPort(Process& process, const std::string& marker) {
     return port > 0 || !process.Running();
   });
   return port;
-}
-
-std::vector<Json> Lines(const std::string& text) {
-  std::vector<Json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
 }
 
 class IndicationsTest : public ::testing::Test {
@@ -203,8 +195,8 @@ TEST_F(IndicationsTest, OneRecordOneIndicationAndADeletedSubscriptionDeliversNoM
   EXPECT_NE(listed.out.find("Name=\"critical\""), std::string::npos) << listed.out;
 
   const std::string record = AddCritical();
-  ASSERT_TRUE(WaitFor([&] { return !Lines(listener.out()).empty(); })) << server.err();
-  const auto first = Lines(listener.out());
+  ASSERT_TRUE(WaitFor([&] { return !JsonLines(listener.out()).empty(); })) << server.err();
+  const auto first = JsonLines(listener.out());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["__CLASS"], "__InstanceCreationEvent");
   EXPECT_EQ(first[0]["TargetInstance"]["RecordID"], record);
@@ -219,8 +211,8 @@ TEST_F(IndicationsTest, OneRecordOneIndicationAndADeletedSubscriptionDeliversNoM
   // and an informational one after it, only the second arrives.
   AddCritical();
   const std::string informational = AddRecord("2");
-  ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 2; })) << server.err();
-  const auto got = Lines(listener.out());
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(listener.out()).size() >= 2; })) << server.err();
+  const auto got = JsonLines(listener.out());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["TargetInstance"]["RecordID"], informational);
   // With the subscription gone its filter may go too.
@@ -242,8 +234,8 @@ TEST_F(IndicationsTest, ARestartKeepsTheSubscriptions) {
   Process server;
   StartServer(server, "second");
   const std::string record = AddCritical();
-  ASSERT_TRUE(WaitFor([&] { return !Lines(listener.out()).empty(); })) << server.err();
-  EXPECT_EQ(Lines(listener.out())[0]["TargetInstance"]["RecordID"], record);
+  ASSERT_TRUE(WaitFor([&] { return !JsonLines(listener.out()).empty(); })) << server.err();
+  EXPECT_EQ(JsonLines(listener.out())[0]["TargetInstance"]["RecordID"], record);
 }
 
 TEST_F(IndicationsTest, AListenerThatNeverAnswersHoldsUpNobodyElse) {
@@ -269,8 +261,8 @@ TEST_F(IndicationsTest, AListenerThatNeverAnswersHoldsUpNobodyElse) {
   SubscribeListener("live", listener_port);
   const std::string first = AddCritical();
   const std::string second = AddCritical();
-  ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 2; })) << server.err();
-  const auto got = Lines(listener.out());
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(listener.out()).size() >= 2; })) << server.err();
+  const auto got = JsonLines(listener.out());
   EXPECT_EQ(got[0]["TargetInstance"]["RecordID"], first);
   EXPECT_EQ(got[1]["TargetInstance"]["RecordID"], second);
   // And the server answers its clients meanwhile.
@@ -287,15 +279,8 @@ TEST_F(IndicationsTest, AListenerThatNeverAnswersHoldsUpNobodyElse) {
 // order; while it is down its queue keeps the newest only.
 TEST_F(IndicationsTest, RetriesAndABoundedQueue) {
   // A port with nobody listening on it (yet).
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  close(probe);
+  const int port = UnusedLoopbackPort();
+  ASSERT_GT(port, 0);
 
   Process server;
   StartServer(server, "server", false,
@@ -320,11 +305,11 @@ TEST_F(IndicationsTest, RetriesAndABoundedQueue) {
   ASSERT_TRUE(listener.Start(
       {ZX_ZXWMI, "-o", "json", "listen", "--listen", "127.0.0.1:" + std::to_string(port)},
       base_.path() / "listener.out", base_.path() / "listener.err"));
-  ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 3; })) << server.err();
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(listener.out()).size() >= 3; })) << server.err();
   // Delivered in order: one more record comes after whatever else would.
   const std::string fifth = AddCritical();
-  ASSERT_TRUE(WaitFor([&] { return Lines(listener.out()).size() >= 4; })) << server.err();
-  const auto got = Lines(listener.out());
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(listener.out()).size() >= 4; })) << server.err();
+  const auto got = JsonLines(listener.out());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]["TargetInstance"]["RecordID"], first);
   EXPECT_EQ(got[1]["TargetInstance"]["RecordID"], third);
@@ -336,15 +321,8 @@ TEST_F(IndicationsTest, RetriesAndABoundedQueue) {
 // counted as delivered, a dead one's as retried and then failed, both
 // subscriptions active, nothing left queued.
 TEST_F(IndicationsTest, MetricsCountDeliveriesRetriesAndFailures) {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const int dead_port = ntohs(address.sin_port);
-  close(probe);  // nobody listens there
+  const int dead_port = UnusedLoopbackPort();  // nobody listens there
+  ASSERT_GT(dead_port, 0);
 
   Process server;
   StartServer(
@@ -361,7 +339,7 @@ TEST_F(IndicationsTest, MetricsCountDeliveriesRetriesAndFailures) {
     return Metric("zxcimd_indications_delivered_total") == 2 &&
            Metric("zxcimd_indications_failed_total") == 2;
   })) << HttpExchange(port_, "GET", "/metrics").body;
-  EXPECT_EQ(Lines(listener.out()).size(), 2u);
+  EXPECT_EQ(JsonLines(listener.out()).size(), 2u);
   EXPECT_EQ(Metric("zxcimd_indication_export_retries_total"), 2);
   EXPECT_EQ(Metric("zxcimd_indications_dropped_total"), 0);
   EXPECT_EQ(Metric("zxcimd_indications_queued"), 0);
@@ -400,8 +378,8 @@ TEST_F(IndicationsTest, HttpsListenersAreVerified) {
   Process verified;
   StartServer(verified, "verified", false, {"--destination-ca", cert.string()});
   const std::string record = AddCritical();
-  ASSERT_TRUE(WaitFor([&] { return !Lines(listener.out()).empty(); })) << verified.err();
-  const auto got = Lines(listener.out());
+  ASSERT_TRUE(WaitFor([&] { return !JsonLines(listener.out()).empty(); })) << verified.err();
+  const auto got = JsonLines(listener.out());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["TargetInstance"]["RecordID"], record);
 }

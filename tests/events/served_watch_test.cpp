@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/events/http_probe.h"
+#include "tests/events/json_lines.h"
 #include "tests/events/processes.h"
 #include "tests/support/scratch_dir.h"
 
@@ -28,15 +29,6 @@ using Json = nlohmann::json;
 const std::string kLogEntry = "TargetInstance ISA 'QRT_CommonLogEntry'";
 const char* const kInteropClasses[] = {"CIM_IndicationSubscription",
                                        "CIM_ListenerDestinationCIMXML", "CIM_IndicationFilter"};
-
-std::vector<Json> Lines(const std::string& text) {
-  std::vector<Json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
 
 // A POST of an export request to the watch's listener; the status line.
 std::string Post(int port, const std::string& path, const std::string& body) {
@@ -159,8 +151,8 @@ TEST_F(ServedWatchTest, ChangesByOtherProcessesArriveFilteredAndPrintAsEmbedded)
   const std::string record = AddRecord("15");
   ASSERT_EQ(created.Wait(), 0) << created.err();
   ASSERT_EQ(embedded.Wait(), 0) << embedded.err();
-  auto served = Lines(created.out());
-  auto own = Lines(embedded.out());
+  auto served = JsonLines(created.out());
+  auto own = JsonLines(embedded.out());
   ASSERT_EQ(served.size(), 1u) << created.out();
   ASSERT_EQ(own.size(), 1u) << embedded.out();
   EXPECT_EQ(served[0]["TargetInstance"]["RecordID"], record);
@@ -178,7 +170,7 @@ TEST_F(ServedWatchTest, ChangesByOtherProcessesArriveFilteredAndPrintAsEmbedded)
       Wmi({"call", "QRT_CommonLogEntry.InstanceID=\"QRT:" + record + "\"", "Repair"});
   ASSERT_EQ(second.status, 0) << second.err;
   ASSERT_EQ(repaired.Wait(), 0) << repaired.err();
-  const auto modifications = Lines(repaired.out());
+  const auto modifications = JsonLines(repaired.out());
   ASSERT_EQ(modifications.size(), 2u) << repaired.out();
   std::vector<std::string> repaired_ids;
   for (const Json& m : modifications) {
@@ -209,7 +201,7 @@ TEST_F(ServedWatchTest, ChangesByOtherProcessesArriveFilteredAndPrintAsEmbedded)
   ASSERT_EQ(cleared.status, 0) << cleared.err;
   ASSERT_EQ(deleted.Wait(), 0) << deleted.err();
   std::vector<std::string> deleted_ids;
-  for (const Json& d : Lines(deleted.out()))
+  for (const Json& d : JsonLines(deleted.out()))
     deleted_ids.push_back(d["TargetInstance"]["InstanceID"]);
   std::sort(critical_ids.begin(), critical_ids.end());
   std::sort(deleted_ids.begin(), deleted_ids.end());
@@ -295,7 +287,7 @@ TEST_F(ServedWatchTest, RequestsThatAreNotTheServicesAreNotPrinted) {
   // The one printed is the service's.
   const std::string record = AddRecord("2");
   ASSERT_EQ(watch.Wait(), 0) << watch.err();
-  const auto events = Lines(watch.out());
+  const auto events = JsonLines(watch.out());
   ASSERT_EQ(events.size(), 1u) << watch.out();
   EXPECT_EQ(events[0]["TargetInstance"]["RecordID"], record);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/events/json_lines.h"
 #include "tests/events/processes.h"
 #include "tests/support/scratch_dir.h"
 
@@ -22,14 +23,6 @@ using Json = nlohmann::json;
 const std::string kLogEntry = "TargetInstance ISA 'QRT_CommonLogEntry'";
 
 // Each line of a watch's output as JSON.
-std::vector<Json> Lines(const std::string& text) {
-  std::vector<Json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -81,7 +74,7 @@ TEST_F(WatchTest, LogEntriesAddedElsewhereWithTheConditionApplied) {
     if (std::string(severity) == "15") critical.push_back(std::to_string(std::stoi(added.out)));
   }
   ASSERT_EQ(created.Wait(), 0) << created.err();
-  const auto creations = Lines(created.out());
+  const auto creations = JsonLines(created.out());
   ASSERT_EQ(creations.size(), 2u) << created.out();
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(creations[i]["__CLASS"], "__InstanceCreationEvent");
@@ -104,7 +97,7 @@ TEST_F(WatchTest, TheTestIndicationIsSeenAsTheCreationOfItsTestEvent) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("ReturnValue = 0"), std::string::npos) << sent.out;
   ASSERT_EQ(watch.Wait(), 0) << watch.err();
-  const auto events = Lines(watch.out());
+  const auto events = JsonLines(watch.out());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["TargetInstance"]["ClassName"], "ZX_TestHardwareIndication");
   EXPECT_EQ(events[0]["TargetInstance"]["EventID"], "2");
