@@ -498,7 +498,7 @@ void Define(CLI::App& app, CommandLine& line) {
       ->add_option("--lease", line.watch_lease,
                    "Through the service: seconds its subscription outlives a watch that was "
                    "killed (renewed every third of it)")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{24 * 3600}));
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{24} * 3600));
   CLI::App* listen = command("listen", "A CIM-XML indication listener: print what arrives");
   listen->add_option("--listen", line.listen_address, "ADDR:PORT to listen on (port 0: any)")
       ->required();
