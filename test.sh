@@ -39,6 +39,11 @@ step() {
 }
 
 # The lowest priority there is: run only on a processor nobody else wants.
+# The sanitizer trees carry line tables only (-g1): the sanitizers' reports
+# and a debugger's backtrace keep file and line, and the trees compile about
+# a tenth faster than with full debug information. ZX_DEBUG_INFO=-g for more.
+export ZX_DEBUG_INFO="${ZX_DEBUG_INFO:--g1}"
+
 idle=(chrt --idle 0)
 "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
 
@@ -74,6 +79,7 @@ trap 'kill -- -$background_pid 2>/dev/null || true; report' EXIT
 
 step "sanitizer tree: configure, build" bash -c "
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=\"\$ZX_DEBUG_INFO\" -DCMAKE_C_FLAGS_DEBUG=\"\$ZX_DEBUG_INFO\" \
     -DZX_BUILD_BENCH=OFF >/dev/null
   cmake --build build-san -j $jobs"
 # The short fuzz runs, as many targets at a time as there are processors.

@@ -18,7 +18,10 @@ targets=(cimom_tests server_tests server_object_manager_tests mgmtlog_tests mgmt
   firmware_tests system_served_tests os_tests os_served_tests power_tests
   zxwmi zxcimd zxsim ZXWmiSys zxmof)
 
+# ZX_DEBUG_INFO: the debug information of the tree (./test.sh sets -g1).
+debug_info="${ZX_DEBUG_INFO:--g}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=thread \
+  -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" -DCMAKE_C_FLAGS_DEBUG="$debug_info" \
   -DZX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 
