@@ -157,7 +157,8 @@ class IndicationDelivery::Sender {
     std::string why;
     std::vector<std::string> addresses;
     if (!cimom::interop::ParseDestinationUrl(text::ToUtf8(url_), &url, &why) ||
-        !cimom::interop::ResolveDestination(url, allowed_, &addresses, &why)) {
+        cimom::interop::ResolveDestination(url, allowed_, &addresses, &why) !=
+            cimom::interop::Resolution::kResolved) {
       return false;
     }
     const std::string origin =

@@ -130,13 +130,13 @@ bool IsLoopbackAddress(std::string_view numeric_address) {
   return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
 }
 
-bool ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
-                        std::vector<std::string>* addresses, std::string* why) {
+Resolution ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
+                              std::vector<std::string>* addresses, std::string* why) {
   addresses->clear();
   const bool allow_local = allowed == LocalTargets::kAll;
   if (allowed == LocalTargets::kNone && Lower(url.host) == "localhost") {
     *why = "local destinations are not allowed on this server";
-    return false;
+    return Resolution::kNotAllowed;
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -144,7 +144,7 @@ bool ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
   addrinfo* found = nullptr;
   if (getaddrinfo(url.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
     *why = "the host " + url.host + " does not resolve";
-    return false;
+    return Resolution::kNoAddress;
   }
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -165,7 +165,7 @@ bool ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
   freeaddrinfo(found);
   if (addresses->empty()) {
     *why = "the host " + url.host + " has no address";
-    return false;
+    return Resolution::kNoAddress;
   }
   if (!allow_local) {
     for (const std::string& address : *addresses) {
@@ -174,11 +174,11 @@ bool ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
         *why = "the destination " + url.host + " is a loopback or link-local address (" + address +
                "), which this server does not allow";
         addresses->clear();
-        return false;
+        return Resolution::kNotAllowed;
       }
     }
   }
-  return true;
+  return Resolution::kResolved;
 }
 
 void SetAllowLocalDestinations(bool allow) { g_allow_local = allow; }

@@ -41,11 +41,17 @@ enum class LocalTargets {
   kAll,           // every address (the host allows local destinations)
 };
 
+// What resolving a destination came to.
+enum class Resolution {
+  kResolved,    // `addresses` holds the host's numeric addresses
+  kNoAddress,   // the host resolves to nothing
+  kNotAllowed,  // the host is, or resolves to, a local address `allowed` refuses
+};
+
 // The numeric addresses of the host (itself when it is numeric), checked:
-// false with a reason when it resolves to nothing or to any local address
-// that `allowed` does not let through.
-bool ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
-                        std::vector<std::string>* addresses, std::string* why);
+// anything but kResolved comes with a reason and no addresses.
+Resolution ResolveDestination(const DestinationUrl& url, LocalTargets allowed,
+                              std::vector<std::string>* addresses, std::string* why);
 
 // Whether this process accepts local destinations (a host setting; off
 // unless the host turns it on).

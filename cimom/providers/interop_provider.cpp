@@ -317,10 +317,13 @@ HRESULT InteropProvider::PutDestination(IWbemClassObject* instance) {
       : destination.loopback_allowed    ? interop::LocalTargets::kLoopbackOnly
                                         : interop::LocalTargets::kNone;
   std::vector<std::string> addresses;
-  if (!interop::ResolveDestination(parsed, allowed, &addresses, &why)) {
-    return addresses.empty() && why.find("not allow") != std::string::npos
-               ? WBEM_E_ACCESS_DENIED
-               : WBEM_E_INVALID_PARAMETER;
+  switch (interop::ResolveDestination(parsed, allowed, &addresses, &why)) {
+    case interop::Resolution::kResolved:
+      break;
+    case interop::Resolution::kNotAllowed:
+      return WBEM_E_ACCESS_DENIED;
+    case interop::Resolution::kNoAddress:
+      return WBEM_E_INVALID_PARAMETER;
   }
   if (const HRESULT hr = FillSystemKeys(instance, kDestinationClass, &destination.system_name);
       FAILED(hr)) {
