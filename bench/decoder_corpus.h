@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compat/com/types.h"
@@ -30,5 +31,11 @@ struct CorpusEvent {
 
 std::span<const CorpusRecord> DecoderCorpus();
 std::vector<CorpusEvent> BuildCorpus(std::span<const CorpusRecord> records);
+
+// The description of each corpus record, in the corpus's order, cut into the
+// pieces a template fill appends: the literal texts of its template and its
+// arguments already formatted (an empty piece left out). Concatenated they
+// are the description; the floor benchmark checks that they still are.
+std::span<const std::vector<std::string_view>> DecoderCorpusPieces();
 
 }  // namespace zx::bench

@@ -112,6 +112,54 @@ TEST(FillTest, NumbersPrintAsTheCLibraryPrintsThem) {
   }
 }
 
+// A template split at compile time prints what the C library prints for the
+// same text, as the string form does: widths, zero padding, hex case, "%%",
+// signedness, string precision and characters, at the start, middle and end.
+TEST(FillTest, SplitTemplatesPrintAsTheCLibraryPrintsThem) {
+  constexpr Template kSplit[] = {
+      "%5u|%05d|%02x|%02X|%04X|%08X", "100%% of %d%%", "%.3s%c%3s", "", "no conversion", "%%%u%%",
+  };
+  const char* const strings[] = {
+      "%5u|%05d|%02x|%02X|%04X|%08X", "100%% of %d%%", "%.3s%c%3s", "", "no conversion", "%%%u%%",
+  };
+  for (const int v : {0, 7, -7, 255, 0xABCD, -2147483647 - 1}) {
+    char expected[6][128];
+    std::snprintf(expected[0], sizeof expected[0], strings[0], static_cast<unsigned>(v), v,
+                  static_cast<unsigned>(v), static_cast<unsigned>(v), static_cast<unsigned>(v),
+                  static_cast<unsigned>(v));
+    std::snprintf(expected[1], sizeof expected[1], strings[1], v);
+    std::snprintf(expected[2], sizeof expected[2], strings[2], "abcdef", 'A' + (v & 7), "z");
+    std::snprintf(expected[3], sizeof expected[3], "%s", "");
+    std::snprintf(expected[4], sizeof expected[4], "%s", strings[4]);
+    std::snprintf(expected[5], sizeof expected[5], strings[5], static_cast<unsigned>(v));
+    for (std::size_t i = 0; i < std::size(kSplit); ++i) {
+      char split_buffer[128];
+      char string_buffer[128];
+      TextWriter split(split_buffer, sizeof split_buffer);
+      TextWriter string(string_buffer, sizeof string_buffer);
+      const auto u = static_cast<unsigned>(v);
+      switch (i) {
+        case 0:
+          Fill(split, kSplit[i], u, v, u, u, u, u);
+          Fill(string, strings[i], u, v, u, u, u, u);
+          break;
+        case 2:
+          Fill(split, kSplit[i], "abcdef", 'A' + (v & 7), "z");
+          Fill(string, strings[i], "abcdef", 'A' + (v & 7), "z");
+          break;
+        default:
+          Fill(split, kSplit[i], v);
+          Fill(string, strings[i], v);
+          break;
+      }
+      EXPECT_EQ(split.View(), expected[i]) << strings[i] << " of " << v;
+      EXPECT_EQ(string.View(), expected[i]) << strings[i] << " of " << v;
+    }
+  }
+  static_assert(kSplit[0].Conversions() == 6 && kSplit[1].Conversions() == 1 && kSplit[3].empty() &&
+                kSplit[4].Conversions() == 0);
+}
+
 #pragma GCC diagnostic pop
 
 TEST(FillTest, TextsCharactersAndPercent) {

@@ -52,16 +52,16 @@ std::string_view SasErrorPathNames(BYTE index) noexcept {
 // the controller (slot in byte 1) is located by the chassis-name and
 // slot-name strings at the offset of each text.
 // clang-format off
-constexpr std::string_view kDeviceFailure = "%s Storage Enclosure Device Failure (Bay %u, Box %u, Port %s, %s)";
-constexpr std::string_view kPhyLinkError = "%s Storage Enclosure PHY Link Error (PHY %u, Expander %u, Box %u, Port %s, %s)";
-constexpr std::string_view kControllersNotRedundant = "Drive Array Controllers No Longer Redundant (%s)";
-constexpr std::string_view kPathError = "%s Storage Enclosure PHY Link Error (%s, Box %u, Port %s, %s)";
-constexpr std::string_view kProcessorFailure = "%s SAS Array Storage Enclosure Processor Failure (Box %u, Port %s, %s)";
+constexpr Template kDeviceFailure = "%s Storage Enclosure Device Failure (Bay %u, Box %u, Port %s, %s)";
+constexpr Template kPhyLinkError = "%s Storage Enclosure PHY Link Error (PHY %u, Expander %u, Box %u, Port %s, %s)";
+constexpr Template kControllersNotRedundant = "Drive Array Controllers No Longer Redundant (%s)";
+constexpr Template kPathError = "%s Storage Enclosure PHY Link Error (%s, Box %u, Port %s, %s)";
+constexpr Template kProcessorFailure = "%s SAS Array Storage Enclosure Processor Failure (Box %u, Port %s, %s)";
 // clang-format on
 
-static_assert(CountConversions(kDeviceFailure) == 5 && CountConversions(kPhyLinkError) == 6 &&
-              CountConversions(kControllersNotRedundant) == 1 &&
-              CountConversions(kPathError) == 5 && CountConversions(kProcessorFailure) == 4);
+static_assert(kDeviceFailure.Conversions() == 5 && kPhyLinkError.Conversions() == 6 &&
+              kControllersNotRedundant.Conversions() == 1 && kPathError.Conversions() == 5 &&
+              kProcessorFailure.Conversions() == 4);
 
 // The controller location is built from two strings that may each fill the
 // data, so it gets a buffer as large as the description rather than a

@@ -11,7 +11,7 @@ namespace {
 
 struct EisaEvent {
   WORD code;
-  std::string_view text;
+  Template text;
 };
 
 constexpr EisaEvent kEisaEvents[] = {

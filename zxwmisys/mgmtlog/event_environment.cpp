@@ -157,8 +157,8 @@ void AddTemperatureArguments(ArgList& args, EventData d) {
 
 void DescribeGroupEvent(const GroupCode& entry, EventData d, TextWriter& out) {
   const EnclosureKind kind = GetEnclosureKind(d);
-  const std::string_view tmpl = TemplateFor(*entry.templates, kind);
-  if (tmpl.empty()) return;
+  const Template* tmpl = TemplateFor(*entry.templates, kind);
+  if (tmpl == nullptr) return;
   const std::size_t s1 = FirstStringOf(entry.group);
   ArgList args;
   AddEnclosurePlace(args, kind, d, s1);
@@ -178,7 +178,7 @@ void DescribeGroupEvent(const GroupCode& entry, EventData d, TextWriter& out) {
   }
   Scratch identity;
   if (entry.group != Group::kSidePanel) AddEnclosureIdentity(args, kind, d, s1, identity);
-  Fill(out, tmpl, args);
+  Fill(out, *tmpl, args);
   if (entry.remark) AppendRemark(out, d.StringAfter(s1));
 }
 
@@ -229,8 +229,8 @@ void DescribeStorageEnclosureFanModuleFailure(const BYTE* data, char* buffer) {
 void DescribeTemperatureEvent(const BYTE* data, char* buffer) {
   const EventData d(data);
   const EnclosureKind kind = GetEnclosureKind(d);
-  const std::string_view tmpl = TemplateFor(kTemperatureThreshold, kind);
-  if (tmpl.empty()) return;
+  const Template* tmpl = TemplateFor(kTemperatureThreshold, kind);
+  if (tmpl == nullptr) return;
   constexpr std::size_t kS1 = 6;
   ArgList args;
   AddEnclosurePlace(args, kind, d, kS1);
@@ -239,7 +239,7 @@ void DescribeTemperatureEvent(const BYTE* data, char* buffer) {
   AddEnclosureIdentity(args, kind, d, kS1, identity);
   args.Add(RemarkSuffix(d.StringAfter(kS1)));
   TextWriter out = DescriptionWriter(buffer);
-  Fill(out, tmpl, args);
+  Fill(out, *tmpl, args);
 }
 
 void DescribeEnvironmentEvent(WORD code, const BYTE* data, char* buffer) {

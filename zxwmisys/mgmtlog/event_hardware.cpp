@@ -9,7 +9,7 @@ std::string_view HexWordText(EventData data, std::size_t offset, TextWriter& scr
   return scratch.View();
 }
 
-void FillHexWords(TextWriter& out, std::string_view tmpl, EventData data) noexcept {
+void FillHexWords(TextWriter& out, const Template& tmpl, EventData data) noexcept {
   Scratch first;
   Scratch second;
   Fill(out, tmpl, HexWordText(data, 0, first), HexWordText(data, 4, second));
@@ -18,7 +18,7 @@ void FillHexWords(TextWriter& out, std::string_view tmpl, EventData data) noexce
 void FillControllerEvent(TextWriter& out, const ControllerEvent& event, EventData data) noexcept {
   const BYTE chassis = data.Byte(1);
   const bool chassis_form = chassis != 0;
-  const std::string_view tmpl = chassis_form ? event.chassis_form : event.slot_form;
+  const Template& tmpl = chassis_form ? event.chassis_form : event.slot_form;
   switch (event.layout) {
     case ControllerLayout::kController:
       if (chassis_form) {

@@ -32,9 +32,9 @@ std::string_view HexWordText(EventData data, std::size_t offset, TextWriter& scr
 // many as the template takes.
 struct HexWordEvent {
   WORD code;
-  std::string_view text;
+  Template text;
 };
-void FillHexWords(TextWriter& out, std::string_view tmpl, EventData data) noexcept;
+void FillHexWords(TextWriter& out, const Template& tmpl, EventData data) noexcept;
 
 // Writes the entry of `code` (if any) into `buffer`.
 template <typename Table>
@@ -61,8 +61,8 @@ enum class ControllerLayout : std::uint8_t {
 struct ControllerEvent {
   WORD code;
   ControllerLayout layout;
-  std::string_view chassis_form;  // byte 1 not 0
-  std::string_view slot_form;     // byte 1 = 0
+  Template chassis_form;  // byte 1 not 0
+  Template slot_form;     // byte 1 = 0
 };
 
 // The number of arguments each layout gives its chassis form and slot form.
@@ -86,8 +86,7 @@ constexpr bool ControllerTemplatesValid(const ControllerEvent& event) noexcept {
       slot = 2;
       break;
   }
-  return CountConversions(event.chassis_form) == chassis &&
-         CountConversions(event.slot_form) == slot;
+  return event.chassis_form.Conversions() == chassis && event.slot_form.Conversions() == slot;
 }
 
 // Writes the controller text of `event` for the record in `data`.

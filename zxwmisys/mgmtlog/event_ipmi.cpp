@@ -39,7 +39,11 @@ void AppendPrintable(TextWriter& out, std::string_view text) noexcept {
 std::string_view SensorTypeText(std::uint8_t sensor_type, TextWriter& scratch) noexcept {
   const std::string_view name = IpmiSensorTypeName(sensor_type);
   if (!name.empty()) return name;
-  Fill(scratch, sensor_type >= 0xC0 ? "OEM (0x%02X)" : "Unknown (0x%02X)", sensor_type);
+  if (sensor_type >= 0xC0) {
+    Fill(scratch, "OEM (0x%02X)", sensor_type);
+  } else {
+    Fill(scratch, "Unknown (0x%02X)", sensor_type);
+  }
   return scratch;
 }
 
@@ -55,9 +59,11 @@ std::string_view EventText(const IpmiSelRecord& sel, TextWriter& scratch) noexce
   }
   const std::string_view text = IpmiGenericEventText(type, offset);
   if (!text.empty()) return text;
-  Fill(scratch,
-       type >= 0x70 ? "OEM event type 0x%02X, offset 0x%02X" : "Event type 0x%02X, offset 0x%02X",
-       type, offset);
+  if (type >= 0x70) {
+    Fill(scratch, "OEM event type 0x%02X, offset 0x%02X", type, offset);
+  } else {
+    Fill(scratch, "Event type 0x%02X, offset 0x%02X", type, offset);
+  }
   return scratch;
 }
 
@@ -150,10 +156,11 @@ void DescribeOemTimestamped(WORD code, const IpmiSelRecord& sel, TextWriter& out
 // Types 0xE0 to 0xFF, and the types IPMI reserves: the 13 bytes after the
 // record type.
 void DescribeOtherRecord(WORD code, const IpmiSelRecord& sel, TextWriter& out) noexcept {
-  Fill(
-      out,
-      IsIpmiOemNonTimestamped(code) ? "OEM record type 0x%02X: data " : "Record type 0x%02X: data ",
-      code);
+  if (IsIpmiOemNonTimestamped(code)) {
+    Fill(out, "OEM record type 0x%02X: data ", code);
+  } else {
+    Fill(out, "Record type 0x%02X: data ", code);
+  }
   AppendHexBytes(out, std::span(sel.bytes).subspan(3));
 }
 

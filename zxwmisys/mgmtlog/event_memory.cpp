@@ -53,8 +53,8 @@ constexpr Shape SelectShape(Selection selection, BYTE board, BYTE unit) noexcept
 // The template of one shape, without and with the serial number (empty when
 // the event carries none).
 struct ShapeTemplate {
-  std::string_view plain;
-  std::string_view with_serial;
+  Template plain;
+  Template with_serial;
 };
 using ShapeTemplates = std::array<ShapeTemplate, kShapeCount>;
 
@@ -75,8 +75,8 @@ constexpr bool ShapeTemplatesValid(const ShapeTemplates& templates) noexcept {
   for (std::size_t i = 0; i < kShapeCount; ++i) {
     const int arguments = ShapeArguments(static_cast<Shape>(i));
     const ShapeTemplate& t = templates[i];
-    if (!t.plain.empty() && CountConversions(t.plain) != arguments) return false;
-    if (!t.with_serial.empty() && CountConversions(t.with_serial) != arguments + 1) return false;
+    if (!t.plain.empty() && t.plain.Conversions() != arguments) return false;
+    if (!t.with_serial.empty() && t.with_serial.Conversions() != arguments + 1) return false;
   }
   return true;
 }
@@ -199,7 +199,7 @@ void FillShape(TextWriter& out, const ShapeTemplates& templates, Shape shape,
                std::string_view board, std::string_view unit, std::string_view serial) noexcept {
   const ShapeTemplate& t = templates[static_cast<std::size_t>(shape)];
   const bool with_serial = !serial.empty() && !t.with_serial.empty();
-  const std::string_view tmpl = with_serial ? t.with_serial : t.plain;
+  const Template& tmpl = with_serial ? t.with_serial : t.plain;
   // The serial number comes last; a template without it ignores it.
   switch (shape) {
     case Shape::kBoard:
@@ -305,8 +305,8 @@ void FillCandidateList(TextWriter& out, const CandidateListEvent& event, EventDa
 // the parentheses of the event's text.
 struct EntryListEvent {
   WORD code;
-  std::string_view entry;
-  std::string_view text;
+  Template entry;
+  Template text;
 };
 
 // clang-format off
@@ -320,7 +320,7 @@ constexpr EntryListEvent kEntryListEvents[] = {
 
 constexpr bool EntryListsValid() noexcept {
   for (const EntryListEvent& e : kEntryListEvents) {
-    if (CountConversions(e.entry) != 3 || CountConversions(e.text) != 1) return false;
+    if (e.entry.Conversions() != 3 || e.text.Conversions() != 1) return false;
   }
   return true;
 }
@@ -344,7 +344,7 @@ void FillEntryList(TextWriter& out, const EntryListEvent& event, EventData data)
 // Codes 21 and 22: processor byte 0, module byte 1, serial number from byte 2.
 struct ProcessorModuleEvent {
   WORD code;
-  std::string_view text;
+  Template text;
 };
 
 // clang-format off
@@ -364,7 +364,7 @@ struct CartridgeEvent {
   WORD code;
   int byte1;
   int byte2;
-  std::string_view text;
+  Template text;
 };
 
 constexpr CartridgeEvent kCartridgeEvents[] = {
@@ -427,7 +427,7 @@ enum class NoticeArguments : std::uint8_t {
 struct MemoryNotice {
   WORD code;
   NoticeArguments arguments;
-  std::string_view text;
+  Template text;
 };
 
 // clang-format off
@@ -466,7 +466,7 @@ constexpr bool NoticesValid() noexcept {
     const int expected = n.arguments == NoticeArguments::kNone             ? 0
                          : n.arguments == NoticeArguments::kBoardAndModule ? 2
                                                                            : 1;
-    if (CountConversions(n.text) != expected) return false;
+    if (n.text.Conversions() != expected) return false;
   }
   return true;
 }
@@ -475,7 +475,7 @@ static_assert(NoticesValid());
 void FillNotice(TextWriter& out, const MemoryNotice& notice, EventData data) noexcept {
   switch (notice.arguments) {
     case NoticeArguments::kNone:
-      out.Append(notice.text);
+      out.Append(notice.text.Text());
       break;
     case NoticeArguments::kBoardUnit:
       Fill(out, notice.text, NumberText(data.Byte(0)));
@@ -492,9 +492,9 @@ void FillNotice(TextWriter& out, const MemoryNotice& notice, EventData data) noe
 // 0), module byte 1, bit 0 of byte 3 set when the error could not be isolated
 // to one module, serial number from byte 4 and spare number after it.
 
-constexpr std::string_view kRomValidationSingle =
+constexpr Template kRomValidationSingle =
     "Uncorrectable Memory Error detected by ROM-based memory validation (%sMemory Module %d%s)";
-constexpr std::string_view kRomValidationNotIsolated =
+constexpr Template kRomValidationNotIsolated =
     "Uncorrectable Memory Error detected by ROM-based memory validation (unable to isolate to "
     "single module) (%sMemory Module %d%s)";
 
@@ -510,7 +510,7 @@ void DescribeRomMemoryValidationEvent(const BYTE* raw, char* buffer) {
   TextBuffer<kDescriptionSize> suffix;
   Fill(suffix, "%s%s", SerialSuffix(data.String(4)),
        Affixed{", Spare Number ", data.StringAfter(4), ""});
-  const std::string_view tmpl =
+  const Template& tmpl =
       (data.Byte(3) & 0x01) != 0 ? kRomValidationNotIsolated : kRomValidationSingle;
   TextWriter out = DescriptionWriter(buffer);
   Fill(out, tmpl, board, data.Byte(1), suffix);

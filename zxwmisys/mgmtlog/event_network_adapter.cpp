@@ -17,8 +17,8 @@ inline constexpr std::size_t kChassisNameOffset = 4;
 struct NetworkAdapterEvent {
   WORD code;
   bool remark;
-  std::string_view slot_form;
-  std::string_view chassis_form;
+  Template slot_form;
+  Template chassis_form;
 };
 
 // clang-format off
@@ -35,7 +35,7 @@ constexpr NetworkAdapterEvent kNetworkAdapterEvents[] = {
 
 constexpr bool NetworkAdapterTemplatesValid() noexcept {
   for (const NetworkAdapterEvent& e : kNetworkAdapterEvents) {
-    if (CountConversions(e.slot_form) != 2 || CountConversions(e.chassis_form) != 3) return false;
+    if (e.slot_form.Conversions() != 2 || e.chassis_form.Conversions() != 3) return false;
   }
   return true;
 }

@@ -156,7 +156,7 @@ using enum Variant;
 struct TorqTemplate {
   WORD code;
   Variant variant;
-  std::string_view text;
+  Template text;
   std::array<Field, 5> fields;
 };
 
@@ -197,10 +197,10 @@ constexpr TorqTemplate kTorqTemplates[] = {
 // text, the others a number), and no field is left over.
 constexpr bool FieldsMatch(const TorqTemplate& row) {
   std::size_t next = 0;
-  for (std::size_t pos = row.text.find('%'); pos != std::string_view::npos;
-       pos = row.text.find('%', pos)) {
+  const std::string_view text = row.text.Text();
+  for (std::size_t pos = text.find('%'); pos != std::string_view::npos; pos = text.find('%', pos)) {
     Conversion c;
-    if (!ParseConversion(row.text, pos, c)) return false;
+    if (!ParseConversion(text, pos, c)) return false;
     pos += c.length;
     if (c.type == '%') continue;
     if (next >= row.fields.size()) return false;
@@ -245,7 +245,7 @@ bool DescribePlainEvent(WORD code, EventData data, TextWriter& out) noexcept {
           break;
       }
     }
-    FillTemplate(out, row.text, args.Items());
+    FillSplit(out, row.text, args.Items());
     return true;
   }
   return false;
@@ -353,20 +353,22 @@ void DescribeProcessorLink(WORD code, EventData data, TextWriter& out) noexcept 
                                        ? kLinkPartners[static_cast<std::size_t>(entry)]
                                        : kUnknownText;
   const BYTE status = data.Byte(3);
-  std::string_view text;
+  static constexpr Template kReducedWidth =
+      "QPI Link between Proc %d (%s Tray, Processor %d) and %s trained in reduced-width mode "
+      "reported by %s Torq board service processor, link status 0x%02X";
+  static constexpr Template kTrainingFailure =
+      "QPI Link training failure between Proc %d (%s Tray, Processor %d) and %s reported by %s "
+      "Torq board service processor, link status 0x%02X";
+  const Template* text = nullptr;
   if (status == 2) {
-    text =
-        "QPI Link between Proc %d (%s Tray, Processor %d) and %s trained in reduced-width mode "
-        "reported by %s Torq board service processor, link status 0x%02X";
+    text = &kReducedWidth;
   } else if (status == 3 || status == 4) {
-    text =
-        "QPI Link training failure between Proc %d (%s Tray, Processor %d) and %s reported by %s "
-        "Torq board service processor, link status 0x%02X";
+    text = &kTrainingFailure;
   } else {
     Fill(out, "Torq event %d occurred", code);
     return;
   }
-  Fill(out, text, socket, OwnTrayWord(board), processor, partner, ReporterWord(board), status);
+  Fill(out, *text, socket, OwnTrayWord(board), processor, partner, ReporterWord(board), status);
 }
 
 // Code 8.
@@ -375,16 +377,18 @@ void DescribeBoardLinkTraining(EventData data, TextWriter& out) noexcept {
   const int torq = data.Byte(1) + 1;
   const BYTE port = data.Byte(2);
   const BYTE status = data.Byte(3);
+  static constexpr Template kTrainingFailure =
+      "%s link training failure between %s Torq Board, Torq %d %s and %s Torq "
+      "Board, Torq %d %s reported by %s Torq board service processor.  "
+      "Details: 0x%02X";
+  static constexpr Template kReducedBandwidth =
+      "%s link with reduced bandwidth between %s Torq Board, Torq %d %s and %s "
+      "Torq Board, Torq %d %s reported by %s Torq board service processor.  "
+      "Details: 0x%02X";
   if (board == kUpperBoard || board == kLowerBoard) {
     for (const BoardLink& link : kBoardLinks) {
       if (link.torq != torq || link.port != port) continue;
-      const std::string_view text =
-          status == 3 ? "%s link training failure between %s Torq Board, Torq %d %s and %s Torq "
-                        "Board, Torq %d %s reported by %s Torq board service processor.  "
-                        "Details: 0x%02X"
-                      : "%s link with reduced bandwidth between %s Torq Board, Torq %d %s and %s "
-                        "Torq Board, Torq %d %s reported by %s Torq board service processor.  "
-                        "Details: 0x%02X";
+      const Template& text = status == 3 ? kTrainingFailure : kReducedBandwidth;
       Fill(out, text, link.kind, OwnTrayWord(board), torq, link.own_port, OtherTrayWord(board),
            torq, link.partner_port, ReporterWord(board), status);
       return;
@@ -409,28 +413,36 @@ void DescribeProcessorsDisabled(EventData data, TextWriter& out) noexcept {
 }  // namespace
 
 bool DescribeTorqErrorReport(WORD code, EventData data, TextWriter& out) noexcept {
-  std::string_view text;
+  static constexpr Template kUncorrectable =
+      "Uncorrectable error detected on %s Torq Board, Torq %d. Details:";
+  static constexpr Template kCorrectable =
+      "Correctable error detected on %s Torq Board, Torq %d. Details:";
+  static constexpr Template kUncorrectableFabric =
+      "Uncorrectable fabric error detected on %s Torq Board, Torq %d, link %d. Details:";
+  static constexpr Template kCorrectableFabric =
+      "Correctable fabric error detected on %s Torq Board, Torq %d, link %d. Details:";
+  const Template* text = nullptr;
   int first_detail = 0;
   switch (code) {
     case 192:
-      text = "Uncorrectable error detected on %s Torq Board, Torq %d. Details:";
+      text = &kUncorrectable;
       break;
     case 193:
-      text = "Correctable error detected on %s Torq Board, Torq %d. Details:";
+      text = &kCorrectable;
       break;
     case 196:
-      text = "Uncorrectable fabric error detected on %s Torq Board, Torq %d, link %d. Details:";
+      text = &kUncorrectableFabric;
       first_detail = 1;
       break;
     case 197:
-      text = "Correctable fabric error detected on %s Torq Board, Torq %d, link %d. Details:";
+      text = &kCorrectableFabric;
       first_detail = 1;
       break;
     default:
       return false;
   }
   const BYTE location = data.Byte(1);
-  Fill(out, text, (location & 2) != 0 ? "Lower" : "Upper", (location & 1) != 0 ? 2 : 1,
+  Fill(out, *text, (location & 2) != 0 ? "Lower" : "Upper", (location & 1) != 0 ? 2 : 1,
        data.Byte(2));
   // Byte 0 is the length of the event data; the details follow from byte 2
   // up to that length. The bound is signed, so a length of 2 or less prints

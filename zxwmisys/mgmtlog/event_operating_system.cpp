@@ -29,7 +29,11 @@ constexpr CodeName kShutdownReasons[] = {
 constexpr std::string_view kShutdown = "Automatic Operating System Shutdown";
 
 // Code 5, by byte 4: the part of the blade enclosure shut down; slot byte 3.
-constexpr CodeName kEnclosureShutdowns[] = {
+struct EnclosureShutdown {
+  BYTE part;
+  Template text;
+};
+constexpr EnclosureShutdown kEnclosureShutdowns[] = {
     {13, "Server Blade Enclosure Network Component Shutdown Via Power Management Software (Slot %s)"},
     {14, "Server Blade Enclosure Blade Shutdown Via Power Management Software (Slot %s)"},
 };
@@ -54,8 +58,9 @@ void DescribeOperatingSystemEvent(WORD code, const BYTE* raw, char* buffer) {
       out.Append("User Initiated NMI Switch");
       break;
     case 5: {
-      const std::string_view tmpl = NameOf(kEnclosureShutdowns, data.Byte(4), {});
-      if (!tmpl.empty()) Fill(out, tmpl, NumberText(data.Byte(3)));
+      for (const EnclosureShutdown& shutdown : kEnclosureShutdowns) {
+        if (shutdown.part == data.Byte(4)) Fill(out, shutdown.text, NumberText(data.Byte(3)));
+      }
       break;
     }
     case 6:

@@ -12,15 +12,15 @@ namespace {
 
 // Code 1: chassis byte 1 (0 = this server), slot 3, bus 4, device 5,
 // function 6, all by the number rule.
-constexpr std::string_view kBusErrorInChassis =
+constexpr Template kBusErrorInChassis =
     "PCI Bus Error (Chassis %s, Slot %s, Bus %s, Device %s, Function %s)";
-constexpr std::string_view kBusError = "PCI Bus Error (Slot %s, Bus %s, Device %s, Function %s)";
+constexpr Template kBusError = "PCI Bus Error (Slot %s, Bus %s, Device %s, Function %s)";
 
 // Code 2: slot byte 0 (0 = a device on the system board), bus 1, device 2
 // and function 3 as plain numbers, error status the hex word at 4.
-constexpr std::string_view kExpressError =
+constexpr Template kExpressError =
     "Uncorrectable PCI Express Error (%s, Bus %d, Device %d, Function %d, Error status %s)";
-constexpr std::string_view kExpressSlot = "Slot %s";
+constexpr Template kExpressSlot = "Slot %s";
 constexpr std::string_view kEmbeddedDevice = "Embedded device";
 
 void FillBusError(TextWriter& out, EventData data) noexcept {

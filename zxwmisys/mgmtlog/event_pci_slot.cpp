@@ -12,8 +12,8 @@ namespace {
 
 struct PciSlotEvent {
   WORD code;
-  std::string_view slot_form;
-  std::string_view chassis_form;
+  Template slot_form;
+  Template chassis_form;
 };
 
 // clang-format off
@@ -32,7 +32,7 @@ constexpr PciSlotEvent kPciSlotEvents[] = {
 
 constexpr bool PciSlotTemplatesValid() noexcept {
   for (const PciSlotEvent& e : kPciSlotEvents) {
-    if (CountConversions(e.slot_form) != 1 || CountConversions(e.chassis_form) != 2) return false;
+    if (e.slot_form.Conversions() != 1 || e.chassis_form.Conversions() != 2) return false;
   }
   return true;
 }

@@ -203,8 +203,8 @@ constexpr KindCode kKindCodes[] = {
 
 void DescribeKindCode(const KindCode& entry, EventData d, TextWriter& out) {
   const EnclosureKind kind = GetEnclosureKind(d);
-  const std::string_view tmpl = TemplateFor(*entry.templates, kind);
-  if (tmpl.empty()) return;
+  const Template* tmpl = TemplateFor(*entry.templates, kind);
+  if (tmpl == nullptr) return;
   ArgList args;
   if (entry.unit == Unit::kFailedPowerSupply) args.Add(GetFailureName(d.Byte(4)));
   AddEnclosurePlace(args, kind, d, entry.s1);
@@ -230,7 +230,7 @@ void DescribeKindCode(const KindCode& entry, EventData d, TextWriter& out) {
   }
   Scratch identity;
   if (entry.identity) AddEnclosureIdentity(args, kind, d, entry.s1, identity);
-  Fill(out, tmpl, args);
+  Fill(out, *tmpl, args);
   if (entry.remark) AppendRemark(out, d.StringAfter(entry.s1));
 }
 
@@ -270,8 +270,8 @@ void DescribePowerModuleFailed(EventData d, TextWriter& out) {
 // Code 6.
 void DescribeSuppliesNotRedundant(EventData d, TextWriter& out) {
   const EnclosureKind kind = GetEnclosureKind(d);
-  const std::string_view tmpl = TemplateFor(kSuppliesNotRedundant, kind);
-  if (tmpl.empty()) return;
+  const Template* tmpl = TemplateFor(kSuppliesNotRedundant, kind);
+  if (tmpl == nullptr) return;
   ArgList args;
   Scratch identity;
   if (IsBladeOrPowerEnclosure(kind)) {
@@ -280,7 +280,7 @@ void DescribeSuppliesNotRedundant(EventData d, TextWriter& out) {
   } else {
     AddEnclosurePlace(args, kind, d, 3);
   }
-  Fill(out, tmpl, args);
+  Fill(out, *tmpl, args);
 }
 
 }  // namespace

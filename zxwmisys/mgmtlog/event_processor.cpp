@@ -27,7 +27,7 @@ enum class ProcessorLayout : std::uint8_t {
 struct ProcessorEvent {
   WORD code;
   ProcessorLayout layout;
-  std::string_view text;
+  Template text;
 };
 
 // clang-format off
@@ -41,18 +41,17 @@ constexpr ProcessorEvent kProcessorEvents[] = {
 // The machine-check registers follow the processor's place: APIC ID at 2 and
 // bank at 6 (32 bits each), then status at 10, address at 18 and misc at 26
 // (64 bits each, printed high half first).
-constexpr std::string_view kMachineCheckOnBoard =
+constexpr Template kMachineCheckOnBoard =
     "Uncorrectable Machine Check Exception (Board %u, Processor %u, APIC ID 0x%08X, Bank 0x%08X, Status 0x%08X'%08X, Address 0x%08X'%08X, Misc 0x%08X'%08X)";
-constexpr std::string_view kMachineCheckInTray =
+constexpr Template kMachineCheckInTray =
     "Uncorrectable Machine Check Exception (Proc %u (%s Tray, Processor %u), APIC ID 0x%08X, Bank 0x%08X, Status 0x%08X'%08X, Address 0x%08X'%08X, Misc 0x%08X'%08X)";
 // clang-format on
 
 constexpr bool ProcessorTemplatesValid() noexcept {
   for (const ProcessorEvent& e : kProcessorEvents) {
-    if (CountConversions(e.text) != (e.layout == ProcessorLayout::kOnBoard ? 2 : 3)) return false;
+    if (e.text.Conversions() != (e.layout == ProcessorLayout::kOnBoard ? 2 : 3)) return false;
   }
-  return CountConversions(kMachineCheckOnBoard) == 10 &&
-         CountConversions(kMachineCheckInTray) == 11;
+  return kMachineCheckOnBoard.Conversions() == 10 && kMachineCheckInTray.Conversions() == 11;
 }
 static_assert(ProcessorTemplatesValid());
 
@@ -70,7 +69,7 @@ constexpr Register64 ReadRegister64(EventData data, std::size_t offset) noexcept
 // Writes the text: the processor's place (board and processor, or socket,
 // tray and processor in the tray), then the registers.
 template <typename... Place>
-void FillMachineCheck(TextWriter& out, std::string_view tmpl, EventData data,
+void FillMachineCheck(TextWriter& out, const Template& tmpl, EventData data,
                       const Place&... place) noexcept {
   const Register64 status = ReadRegister64(data, 10);
   const Register64 address = ReadRegister64(data, 18);

@@ -229,7 +229,7 @@ constexpr Condition WhenNotZero(BYTE offset) { return {Condition::Test::kNotZero
 struct RackTemplate {
   WORD code;
   Condition when;
-  std::string_view text;
+  Template text;
   std::array<Field, 5> fields;
 };
 
@@ -323,10 +323,10 @@ constexpr bool GivesNumber(Source source) {
 // text, the others a number), and no field is left over.
 constexpr bool FieldsMatch(const RackTemplate& row) {
   std::size_t next = 0;
-  for (std::size_t pos = row.text.find('%'); pos != std::string_view::npos;
-       pos = row.text.find('%', pos)) {
+  const std::string_view text = row.text.Text();
+  for (std::size_t pos = text.find('%'); pos != std::string_view::npos; pos = text.find('%', pos)) {
     Conversion c;
-    if (!ParseConversion(row.text, pos, c)) return false;
+    if (!ParseConversion(text, pos, c)) return false;
     pos += c.length;
     if (c.type == '%') continue;
     if (next >= row.fields.size()) return false;
@@ -418,7 +418,7 @@ void DescribeRackInfrastructureEvent(WORD code, const BYTE* data, char* buffer) 
       if (field.source != Source::kNone) args[count++] = Resolve(field, event, identity);
     }
     TextWriter out = DescriptionWriter(buffer);
-    FillTemplate(out, row.text, std::span<const Arg>(args.data(), count));
+    FillSplit(out, row.text, std::span<const Arg>(args.data(), count));
     return;
   }
 }

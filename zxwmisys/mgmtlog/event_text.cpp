@@ -98,7 +98,7 @@ void TextWriter::Clear() noexcept {
   if (capacity_ > 0) buffer_[0] = '\0';
 }
 
-void TextWriter::Append(std::string_view text) noexcept {
+void TextWriter::AppendSlow(std::string_view text) noexcept {
   if (ended_ || text.empty()) return;
   if (capacity_ == 0) {
     cut_ = true;
@@ -174,6 +174,67 @@ void TextWriter::AppendHex(std::uint64_t value, unsigned width, bool upper,
 // ---------------------------------------------------------------------------
 // Templates
 
+namespace {
+
+// Prints one argument by its conversion. An argument of the other sort (a
+// text for "%u", a number for "%s") prints nothing.
+void FillConversion(TextWriter& out, const Template::Slot& c, const Arg& arg) noexcept {
+  const bool is_text = arg.kind() == Arg::Kind::kText || arg.kind() == Arg::Kind::kAffixed;
+  if (c.type == 's') {
+    if (!is_text) return;
+    std::string_view text = arg.text();
+    if (c.has_precision && text.size() > c.precision) text = text.substr(0, c.precision);
+    if (arg.kind() == Arg::Kind::kAffixed) {
+      if (text.empty()) return;
+      out.Append(arg.before());
+      out.Append(text);
+      out.Append(arg.after());
+      return;
+    }
+    if (c.width > text.size()) {
+      for (std::size_t i = text.size(); i < c.width; ++i) out.Append(" ");
+    }
+    out.Append(text);
+    return;
+  }
+  if (is_text) return;
+  switch (c.type) {
+    case 'u':
+      out.AppendUnsigned(arg.bits(), c.width, c.zero_pad);
+      break;
+    case 'd':
+      out.AppendSigned(static_cast<std::int32_t>(arg.bits()), c.width, c.zero_pad);
+      break;
+    case 'c':
+      out.AppendChar(static_cast<char>(arg.bits() & 0xFF));
+      break;
+    case 'X':
+      out.AppendHex(arg.bits(), c.width, true, c.zero_pad);
+      break;
+    case 'x':
+      out.AppendHex(arg.bits(), c.width, false, c.zero_pad);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept {
+  const std::string_view text = tmpl.Text();
+  std::size_t pos = 0;
+  std::size_t next_arg = 0;
+  for (const Template::Slot& slot : tmpl.Slots()) {
+    out.Append(text.substr(pos, slot.literal_end - pos));
+    pos = slot.next;
+    // A conversion without an argument prints nothing; surplus arguments
+    // are ignored.
+    if (slot.type != 0 && next_arg < args.size()) FillConversion(out, slot, args[next_arg++]);
+  }
+  out.Append(text.substr(pos));
+}
+
 void FillTemplate(TextWriter& out, std::string_view tmpl, std::span<const Arg> args) noexcept {
   std::size_t next_arg = 0;
   std::size_t pos = 0;
@@ -187,8 +248,7 @@ void FillTemplate(TextWriter& out, std::string_view tmpl, std::span<const Arg> a
     Conversion c;
     if (!ParseConversion(tmpl, percent, c)) {
       // Not a conversion we know: print the rest as it stands rather than
-      // guess at it (the tables are checked at compile time, so this is a
-      // template written by hand at run time).
+      // guess at it (a table's templates do not compile with one).
       out.Append(tmpl.substr(percent));
       return;
     }
@@ -198,45 +258,13 @@ void FillTemplate(TextWriter& out, std::string_view tmpl, std::span<const Arg> a
       continue;
     }
     if (next_arg >= args.size()) continue;
-    const Arg& arg = args[next_arg++];
-    const bool is_text = arg.kind() == Arg::Kind::kText || arg.kind() == Arg::Kind::kAffixed;
-    if (c.type == 's') {
-      if (!is_text) continue;
-      std::string_view text = arg.text();
-      if (c.has_precision && text.size() > c.precision) text = text.substr(0, c.precision);
-      if (arg.kind() == Arg::Kind::kAffixed) {
-        if (text.empty()) continue;
-        out.Append(arg.before());
-        out.Append(text);
-        out.Append(arg.after());
-        continue;
-      }
-      if (c.width > text.size()) {
-        for (std::size_t i = text.size(); i < c.width; ++i) out.Append(" ");
-      }
-      out.Append(text);
-      continue;
-    }
-    if (is_text) continue;
-    switch (c.type) {
-      case 'u':
-        out.AppendUnsigned(arg.bits(), c.width, c.zero_pad);
-        break;
-      case 'd':
-        out.AppendSigned(static_cast<std::int32_t>(arg.bits()), c.width, c.zero_pad);
-        break;
-      case 'c':
-        out.AppendChar(static_cast<char>(arg.bits() & 0xFF));
-        break;
-      case 'X':
-        out.AppendHex(arg.bits(), c.width, true, c.zero_pad);
-        break;
-      case 'x':
-        out.AppendHex(arg.bits(), c.width, false, c.zero_pad);
-        break;
-      default:
-        break;
-    }
+    Template::Slot slot;
+    slot.type = c.type;
+    slot.zero_pad = c.zero_pad;
+    slot.has_precision = c.has_precision;
+    slot.width = static_cast<std::uint8_t>(c.width);
+    slot.precision = static_cast<std::uint8_t>(c.precision);
+    FillConversion(out, slot, args[next_arg++]);
   }
 }
 

@@ -3,13 +3,16 @@
 // Every event family reads its record through `EventData` (all reads bounded
 // by the variable-data block) and writes through `TextWriter` (every text cut
 // to its buffer with its final NUL). Templates stay printf-style texts in the
-// families' tables, exactly as they are printed; `Fill` expands them without
-// the C library's formatter, so the decode path needs no heap and no snprintf.
+// families' tables, exactly as they are printed; each is split into its
+// literal pieces and conversions when the program is compiled (`Template`),
+// so that `Fill` only copies pieces and formats arguments: no parsing, no
+// heap and no snprintf on the decode path.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -121,7 +124,18 @@ class TextWriter {
  public:
   TextWriter(char* buffer, std::size_t capacity) noexcept;
 
-  void Append(std::string_view text) noexcept;
+  void Append(std::string_view text) noexcept {
+    // The common case inline: the piece fits. The rest (an ended or full
+    // text, a piece to cut) is AppendSlow's.
+    if (!ended_ && text.size() < capacity_ - size_) {
+      if (text.empty()) return;  // (an empty view may have no data pointer)
+      std::memcpy(buffer_ + size_, text.data(), text.size());
+      size_ += text.size();
+      buffer_[size_] = '\0';
+      return;
+    }
+    AppendSlow(text);
+  }
   void AppendChar(char c) noexcept;
   // Decimal and hexadecimal numbers, right-aligned in `width` characters,
   // padded with zeros or blanks ("%08X", "%02x", "%5u").
@@ -141,6 +155,7 @@ class TextWriter {
   void Clear() noexcept;
 
  private:
+  void AppendSlow(std::string_view text) noexcept;
   void Pad(std::size_t count, char fill) noexcept;
 
   char* buffer_;
@@ -298,6 +313,77 @@ constexpr int CountConversions(std::string_view tmpl) noexcept {
   return count;
 }
 
+// A template split into its pieces when the program is compiled: the literal
+// texts and, between them, the conversions, each with its form. A table of
+// templates, or a call of `Fill` with a literal template, splits it at
+// compile time; a template that holds a conversion the filler does not know,
+// or that is longer than 255 characters, does not compile. (A template known
+// only at run time takes `FillTemplate`'s string form instead.)
+class Template {
+ public:
+  static constexpr std::size_t kMaxConversions = 16;
+
+  // One conversion and the literal text before it: the literal runs from
+  // where the previous conversion ended to `literal_end`, the next text
+  // begins at `next`. A "%%" is kept as a literal '%' (the first of the two)
+  // with `type` 0, which takes no argument.
+  struct Slot {
+    std::uint8_t literal_end = 0;
+    std::uint8_t next = 0;
+    char type = 0;  // s u d c X x, or 0
+    bool zero_pad = false;
+    bool has_precision = false;
+    std::uint8_t width = 0;
+    std::uint8_t precision = 0;
+  };
+
+  // The empty template (a kind or variant without text).
+  constexpr Template() noexcept = default;
+  template <std::size_t N>
+  consteval Template(const char (&text)[N]) : Template(std::string_view(text, N - 1)) {}
+  consteval explicit Template(std::string_view text) : text_(text.data()) {
+    if (text.size() > 255) NotATemplate();
+    size_ = static_cast<std::uint8_t>(text.size());
+    for (std::size_t pos = text.find('%'); pos != std::string_view::npos;
+         pos = text.find('%', pos)) {
+      Conversion c;
+      if (!ParseConversion(text, pos, c)) NotATemplate();
+      if (count_ == kMaxConversions) NotATemplate();
+      Slot& slot = slots_[count_++];
+      if (c.type == '%') {
+        slot.literal_end = static_cast<std::uint8_t>(pos + 1);
+      } else {
+        slot.literal_end = static_cast<std::uint8_t>(pos);
+        slot.type = c.type;
+        slot.zero_pad = c.zero_pad;
+        slot.has_precision = c.has_precision;
+        slot.width = static_cast<std::uint8_t>(c.width);
+        slot.precision = static_cast<std::uint8_t>(c.precision);
+        ++arguments_;
+      }
+      pos += c.length;
+      slot.next = static_cast<std::uint8_t>(pos);
+    }
+  }
+
+  constexpr bool empty() const noexcept { return size_ == 0; }
+  // The template as written.
+  constexpr std::string_view Text() const noexcept { return {text_, size_}; }
+  // The number of arguments it takes.
+  constexpr int Conversions() const noexcept { return arguments_; }
+  constexpr std::span<const Slot> Slots() const noexcept { return {slots_.data(), count_}; }
+
+ private:
+  // Not constexpr: reaching it makes the constant evaluation fail.
+  static void NotATemplate() noexcept {}
+
+  const char* text_ = "";
+  std::uint8_t size_ = 0;
+  std::uint8_t count_ = 0;
+  std::uint8_t arguments_ = 0;
+  std::array<Slot, kMaxConversions> slots_{};
+};
+
 // True when every non-empty template of a table takes `arguments` arguments.
 constexpr bool AllTake(std::span<const std::string_view> templates, int arguments) noexcept {
   for (std::string_view t : templates) {
@@ -310,10 +396,23 @@ constexpr bool AllTake(std::span<const std::string_view> templates, int argument
 // formatter would print them. A conversion without an argument, or whose
 // argument is of the other sort (a text for "%u", a number for "%s"), prints
 // nothing. Surplus arguments are ignored.
+// This string form splits the template as it goes (a template known only at
+// run time); `FillSplit` fills one split at compile time.
 void FillTemplate(TextWriter& out, std::string_view tmpl, std::span<const Arg> args) noexcept;
+void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept;
 
 template <typename... Args>
-void Fill(TextWriter& out, std::string_view tmpl, const Args&... args) noexcept {
+void Fill(TextWriter& out, const Template& tmpl, const Args&... args) noexcept {
+  const std::array<Arg, sizeof...(Args)> list{Arg(args)...};
+  FillSplit(out, tmpl, list);
+}
+
+// A template held in a string at run time. (A literal template goes to the
+// form above and is split when the program is compiled.)
+template <typename Text, typename... Args>
+requires(std::is_convertible_v<const Text&, std::string_view> &&
+         !std::is_array_v<Text>) void Fill(TextWriter& out, const Text& tmpl,
+                                           const Args&... args) noexcept {
   const std::array<Arg, sizeof...(Args)> list{Arg(args)...};
   FillTemplate(out, tmpl, list);
 }
@@ -334,7 +433,13 @@ class ArgList {
   std::size_t size_ = 0;
 };
 
-inline void Fill(TextWriter& out, std::string_view tmpl, const ArgList& args) noexcept {
+inline void Fill(TextWriter& out, const Template& tmpl, const ArgList& args) noexcept {
+  FillSplit(out, tmpl, args.Items());
+}
+template <typename Text>
+requires(std::is_convertible_v<const Text&, std::string_view> &&
+         !std::is_array_v<Text>) void Fill(TextWriter& out, const Text& tmpl,
+                                           const ArgList& args) noexcept {
   FillTemplate(out, tmpl, args.Items());
 }
 
@@ -376,12 +481,13 @@ constexpr bool IsBladeOrPowerEnclosure(EnclosureKind kind) noexcept {
 }
 
 // One template per enclosure kind, in the order of `EnclosureKind`.
-using KindTemplates = std::array<std::string_view, kEnclosureKindCount>;
+using KindTemplates = std::array<Template, kEnclosureKindCount>;
 
-constexpr std::string_view TemplateFor(const KindTemplates& templates,
-                                       EnclosureKind kind) noexcept {
+// The template of `kind`, or null for a kind without one.
+constexpr const Template* TemplateFor(const KindTemplates& templates, EnclosureKind kind) noexcept {
   const auto index = static_cast<std::size_t>(kind);
-  return index < templates.size() ? templates[index] : std::string_view{};
+  if (index >= templates.size() || templates[index].empty()) return nullptr;
+  return &templates[index];
 }
 
 // True when the template of each kind takes the number of arguments given
@@ -390,7 +496,7 @@ constexpr std::string_view TemplateFor(const KindTemplates& templates,
 constexpr bool TemplatesTake(const KindTemplates& templates,
                              std::array<int, kEnclosureKindCount> counts) noexcept {
   for (std::size_t i = 0; i < templates.size(); ++i) {
-    const int expected = templates[i].empty() ? 0 : CountConversions(templates[i]);
+    const int expected = templates[i].Conversions();
     if (expected != counts[i]) return false;
   }
   return true;
