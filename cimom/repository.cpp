@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "cimom/repository_image.h"
 #include "cimom/system_classes.h"
 #include "compat/com/bstr.h"
 #include "compat/com/safearray.h"
@@ -778,29 +779,20 @@ HRESULT Repository::Load(const std::vector<std::filesystem::path>& folders,
                          std::wstring* error) {
   if (out == nullptr) return E_POINTER;
   try {
+    std::vector<std::vector<std::filesystem::path>> sources;
+    if (const HRESULT hr = RepositoryImage::ListSources(folders, &sources, error); FAILED(hr)) {
+      return hr;
+    }
+    if (!folders.empty()) {
+      if (auto precompiled =
+              RepositoryImage::Read(folders.front() / kRepositoryImageName, sources, server)) {
+        *out = std::move(precompiled);
+        return S_OK;
+      }
+    }
     std::vector<mof::Document> documents;
-    for (const std::filesystem::path& folder : folders) {
-      std::error_code ec;
-      if (!std::filesystem::is_directory(folder, ec)) {
-        if (error != nullptr) {
-          *error = L"the MOF folder " + text::FromUtf8(folder.string()) + L" does not exist";
-        }
-        return WBEM_E_NOT_FOUND;
-      }
-      std::vector<std::filesystem::path> files;
-      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::wstring extension = FoldName(text::FromUtf8(entry.path().extension().string()));
-        if (extension == L".mof" && entry.is_regular_file(ec)) files.push_back(entry.path());
-      }
-      if (ec) {
-        if (error != nullptr) {
-          *error = L"cannot read the MOF folder " + text::FromUtf8(folder.string()) + L": " +
-                   text::FromUtf8(ec.message());
-        }
-        return WBEM_E_FAILED;
-      }
-      std::sort(files.begin(), files.end());
-      for (const std::filesystem::path& file : files) {
+    for (const auto& folder : sources) {
+      for (const std::filesystem::path& file : folder) {
         auto parsed = mof::ParseMofFile(file);
         if (!parsed) {
           if (error != nullptr) *error = text::FromUtf8(parsed.error.ToString());

@@ -100,6 +100,7 @@ class NamespaceSchema {
 
  private:
   friend class RepositoryBuilder;
+  friend class RepositoryImage;
 
   std::wstring name_;
   std::vector<std::wstring> components_;
@@ -113,8 +114,9 @@ class NamespaceSchema {
 class Repository {
  public:
   // Compiles the *.mof files of `folders` (a folder that does not exist is
-  // an error). On failure *error names the file, line and fault, and *out
-  // is left alone.
+  // an error), or reads the precompiled repository of the first folder when
+  // it was compiled from exactly these files (repository_image.h). On
+  // failure *error names the file, line and fault, and *out is left alone.
   static HRESULT Load(const std::vector<std::filesystem::path>& folders, std::wstring_view server,
                       std::unique_ptr<Repository>* out, std::wstring* error);
   // The same from documents already parsed (tests, generated MOF).
@@ -131,6 +133,7 @@ class Repository {
 
  private:
   friend class RepositoryBuilder;
+  friend class RepositoryImage;
 
   std::wstring server_;
   std::vector<std::unique_ptr<NamespaceSchema>> namespaces_;

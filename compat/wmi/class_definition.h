@@ -58,6 +58,7 @@ class QualifierList {
   QualifierList AsPropagated() const;
 
  private:
+  friend class ClassCodec;  // decodes stored lists as they were kept
   std::vector<Qualifier> items_;
 };
 
@@ -170,6 +171,7 @@ class ClassDefinition {
   HRESULT RemoveMethod(std::wstring_view name);
 
  private:
+  friend class ClassCodec;  // decodes stored definitions as they were kept
   std::wstring name_;
   std::wstring superclass_;
   std::vector<std::wstring> derivation_;
