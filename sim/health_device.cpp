@@ -1,5 +1,7 @@
 #include "sim/health_device.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -12,6 +14,7 @@
 #include "sim/log_record.h"
 #include "sim/platform_data.h"
 #include "sim/platform_services.h"
+#include "sim/sqlite_store.h"
 
 namespace zx::sim {
 namespace {
@@ -64,15 +67,13 @@ DWORD LogRequest(HealthStore& store, std::span<const BYTE> in, std::span<BYTE> o
       return ERROR_SUCCESS;
     }
     case kLogRead: {
-      const auto record = store.ReadAtOrAfter(number);
+      const DriverRead read = store.ReadForDriver(number);
+      const auto& record = read.record;
       if (!record) {
         out[1] = kStatusNoRecord;
         return ERROR_SUCCESS;
       }
-      if (const auto readable = store.Fault(kFaultReadAfter);
-          readable && record->position >= *readable) {
-        return ERROR_GEN_FAILURE;
-      }
+      if (read.readable && record->position >= *read.readable) return ERROR_GEN_FAILURE;
       const auto size = static_cast<std::uint32_t>(record->bytes.size());
       bytes::PutLe32(out, 8, size);
       bytes::PutLe32(out, 12, record->number);
@@ -206,16 +207,57 @@ DWORD ReadPhysicalMemory(const std::filesystem::path& root, HealthStore& store,
   return ERROR_SUCCESS;
 }
 
+DWORD Dispatch(const std::filesystem::path& root, HealthStore& store, DWORD code,
+               std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
+  switch (code) {
+    case kIoctlLogRequest:
+      return LogRequest(store, in, out, returned);
+    case kIoctlQueryHealthData:
+      return QueryHealthData(store, in, out, returned);
+    case kIoctlReadRomVariable:
+      return ReadRomVariable(store, in, out, returned);
+    case kIoctlWriteRomVariable:
+      return WriteRomVariable(store, in, out, returned);
+    case kIoctlReadPhysicalMemory:
+      return ReadPhysicalMemory(root, store, in, out, returned);
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+// One open device: the root's store is looked up at the first request and
+// kept while its database file stays the same, so that a request costs one
+// look at the file rather than building its path and opening the store
+// again. A database removed or made anew in between is noticed as before.
 class HealthBackend final : public zx::platform::DeviceBackend {
  public:
-  explicit HealthBackend(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit HealthBackend(std::filesystem::path root)
+      : root_(std::move(root)), database_(HealthDatabasePath(root_)) {}
   DWORD Control(DWORD code, std::span<const BYTE> in, std::span<BYTE> out,
                 DWORD& returned) override {
-    return HandleHealthRequest(root_, code, in, out, returned);
+    returned = 0;
+    try {
+      struct stat info {};
+      if (stat(database_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return ERROR_DEV_NOT_EXIST;
+      }
+      const FileId file{info.st_dev, info.st_ino};
+      if (!store_ || file != file_) {
+        store_ = HealthStore::Open(root_);
+        file_ = file;
+      }
+      return Dispatch(root_, *store_, code, in, out, returned);
+    } catch (const std::exception&) {
+      returned = 0;
+      return ERROR_GEN_FAILURE;
+    }
   }
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path database_;
+  std::shared_ptr<HealthStore> store_;
+  FileId file_;
 };
 
 }  // namespace
@@ -225,21 +267,7 @@ DWORD HandleHealthRequest(const std::filesystem::path& root, DWORD code, std::sp
   returned = 0;
   try {
     if (!HealthStore::Exists(root)) return ERROR_DEV_NOT_EXIST;
-    HealthStore& store = *HealthStore::Open(root);
-    switch (code) {
-      case kIoctlLogRequest:
-        return LogRequest(store, in, out, returned);
-      case kIoctlQueryHealthData:
-        return QueryHealthData(store, in, out, returned);
-      case kIoctlReadRomVariable:
-        return ReadRomVariable(store, in, out, returned);
-      case kIoctlWriteRomVariable:
-        return WriteRomVariable(store, in, out, returned);
-      case kIoctlReadPhysicalMemory:
-        return ReadPhysicalMemory(root, store, in, out, returned);
-      default:
-        return ERROR_INVALID_FUNCTION;
-    }
+    return Dispatch(root, *HealthStore::Open(root), code, in, out, returned);
   } catch (const std::exception&) {
     returned = 0;
     return ERROR_GEN_FAILURE;

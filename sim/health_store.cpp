@@ -40,6 +40,7 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS rom (name TEXT PRIMARY KEY, value BLOB NOT NULL);";
 
 constexpr char kOwner[] = "health store";
+constexpr char kCountRecords[] = "SELECT COUNT(*) FROM records";
 
 std::mutex& CacheMutex() {
   static std::mutex mutex;
@@ -60,11 +61,6 @@ CachedStore& Cache() {
 }
 
 }  // namespace
-
-class HealthStore::Statement : public SqlStatement {
- public:
-  Statement(sqlite3* db, const char* sql) : SqlStatement(db, sql, kOwner) {}
-};
 
 class HealthStore::Transaction : public SqlTransaction {
  public:
@@ -108,16 +104,28 @@ bool HealthStore::Exists(const std::filesystem::path& root) {
 }
 
 HealthStore::HealthStore(const std::filesystem::path& database)
-    : db_(OpenSqliteStore(database, kSchema, kOwner)) {}
+    : db_(OpenSqliteStore(database, kSchema, kOwner)),
+      statements_(std::make_unique<PreparedStatements>(db_, kOwner)) {}
 
-HealthStore::~HealthStore() { sqlite3_close(db_); }
+HealthStore::~HealthStore() {
+  statements_.reset();  // finalized before the connection closes
+  sqlite3_close(db_);
+}
 
 std::optional<std::int64_t> HealthStore::Setting(std::string_view key) {
-  return ReadSqliteSetting(db_, kOwner, key);
+  return ReadSqliteSetting(*statements_, key);
 }
 
 void HealthStore::PutSetting(std::string_view key, std::int64_t value) {
-  WriteSqliteSetting(db_, kOwner, key, value);
+  WriteSqliteSetting(*statements_, key, value);
+}
+
+unsigned HealthStore::DataVersion() {
+  unsigned version = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    FailSqlite(db_, kOwner, "data version");
+  }
+  return version;
 }
 
 void HealthStore::BumpChangeStamp() {
@@ -156,14 +164,14 @@ void HealthStore::SetLogCapacity(std::uint32_t records) {
 std::map<std::string, std::uint32_t> HealthStore::Faults() {
   std::lock_guard lock(mutex_);
   std::map<std::string, std::uint32_t> out;
-  Statement s(db_, "SELECT name, value FROM faults ORDER BY name");
+  SqlStatement s = statements_->Get("SELECT name, value FROM faults ORDER BY name");
   while (s.Step()) out[s.Text(0)] = static_cast<std::uint32_t>(s.Int(1));
   return out;
 }
 
 std::optional<std::uint32_t> HealthStore::Fault(std::string_view name) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT value FROM faults WHERE name = ?");
+  SqlStatement s = statements_->Get("SELECT value FROM faults WHERE name = ?");
   s.Bind(1, name);
   if (!s.Step()) return std::nullopt;
   return static_cast<std::uint32_t>(s.Int(0));
@@ -171,22 +179,22 @@ std::optional<std::uint32_t> HealthStore::Fault(std::string_view name) {
 
 void HealthStore::SetFault(std::string_view name, std::uint32_t value) {
   std::lock_guard lock(mutex_);
-  Statement s(db_,
-              "INSERT INTO faults (name, value) VALUES (?, ?) "
-              "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  SqlStatement s = statements_->Get(
+      "INSERT INTO faults (name, value) VALUES (?, ?) "
+      "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
   s.Bind(1, name).Bind(2, static_cast<std::int64_t>(value)).Step();
 }
 
 bool HealthStore::ClearFault(std::string_view name) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "DELETE FROM faults WHERE name = ?");
+  SqlStatement s = statements_->Get("DELETE FROM faults WHERE name = ?");
   s.Bind(1, name).Step();
   return sqlite3_changes(db_) > 0;
 }
 
 void HealthStore::ClearFaults() {
   std::lock_guard lock(mutex_);
-  Statement(db_, "DELETE FROM faults").Step();
+  statements_->Get("DELETE FROM faults").Step();
 }
 
 AddResult HealthStore::Add(std::span<const std::uint8_t> record) {
@@ -200,23 +208,25 @@ AddResult HealthStore::Add(std::span<const std::uint8_t> record) {
   for (std::size_t i = 0; i < 4 && 2 + i < bytes.size(); ++i) {
     bytes[2 + i] = static_cast<std::uint8_t>((result.number >> (8 * i)) & 0xFF);
   }
-  {
-    Statement s(db_, "INSERT OR REPLACE INTO records (number, bytes) VALUES (?, ?)");
-    s.Bind(1, static_cast<std::int64_t>(result.number)).Bind(2, bytes).Step();
-  }
+  statements_->Get("INSERT OR REPLACE INTO records (number, bytes) VALUES (?, ?)")
+      .Bind(1, static_cast<std::int64_t>(result.number))
+      .Bind(2, bytes)
+      .Step();
   PutSetting(kSettingNextNumber, next + 1);
   const auto capacity = Setting(kSettingCapacity).value_or(kDefaultLogCapacity);
   std::int64_t records = 0;
   {
-    Statement count(db_, "SELECT COUNT(*) FROM records");
+    SqlStatement count = statements_->Get(kCountRecords);
     count.Step();
     records = count.Int(0);
   }
   if (records > capacity) {
-    Statement drop(db_,
-                   "DELETE FROM records WHERE number IN "
-                   "(SELECT number FROM records ORDER BY number LIMIT ?)");
-    drop.Bind(1, records - capacity).Step();
+    statements_
+        ->Get(
+            "DELETE FROM records WHERE number IN "
+            "(SELECT number FROM records ORDER BY number LIMIT ?)")
+        .Bind(1, records - capacity)
+        .Step();
     result.wrapped = true;
   }
   BumpChangeStamp();
@@ -226,13 +236,69 @@ AddResult HealthStore::Add(std::span<const std::uint8_t> record) {
 
 std::optional<StoredRecord> HealthStore::ReadAtOrAfter(std::uint32_t number) {
   std::lock_guard lock(mutex_);
-  Statement s(db_,
-              "SELECT number, bytes, (SELECT COUNT(*) FROM records b WHERE b.number < a.number) "
-              "FROM records a WHERE number >= ? ORDER BY number LIMIT 1");
+  return ReadLocked(number, nullptr);
+}
+
+DriverRead HealthStore::ReadForDriver(std::uint32_t number) {
+  std::lock_guard lock(mutex_);
+  DriverRead read;
+  read.record = ReadLocked(number, &read.readable);
+  return read;
+}
+
+// The record, its position and the switch are read in one read
+// transaction: the other statements run while the record's statement still
+// holds it, and the data version read then names the state all come from.
+std::optional<StoredRecord> HealthStore::ReadLocked(std::uint32_t number,
+                                                    std::optional<std::uint32_t>* readable) {
+  SqlStatement s = statements_->Get(
+      "SELECT number, bytes FROM records WHERE number >= ? ORDER BY number LIMIT 1");
   s.Bind(1, static_cast<std::int64_t>(number));
   if (!s.Step()) return std::nullopt;
-  return StoredRecord{static_cast<std::uint32_t>(s.Int(0)), s.Blob(1),
-                      static_cast<std::uint32_t>(s.Int(2))};
+  const unsigned version = DataVersion();
+  StoredRecord record{static_cast<std::uint32_t>(s.Int(0)), s.Blob(1), 0};
+  record.position = PositionOf(number, record.number, version);
+  last_read_ = ReadMark{record.number, record.position, version};
+  if (readable != nullptr) {
+    if (!faults_ || faults_->first != version) {
+      std::map<std::string, std::uint32_t, std::less<>> faults;
+      SqlStatement f = statements_->Get("SELECT name, value FROM faults");
+      while (f.Step()) faults.emplace(f.Text(0), static_cast<std::uint32_t>(f.Int(1)));
+      faults_.emplace(version, std::move(faults));
+    }
+    const auto it = faults_->second.find(std::string_view(kFaultReadAfter));
+    if (it != faults_->second.end()) *readable = it->second;
+  }
+  return record;
+}
+
+// How many records come before `found`, the first record at or after
+// `asked`. From the last record read when the database has not changed
+// since: the records between the two are counted (none when `asked` is the
+// number after the last one read, as in a walk); else all before it.
+std::uint32_t HealthStore::PositionOf(std::uint32_t asked, std::uint32_t found, unsigned version) {
+  if (last_read_ && last_read_->version == version) {
+    const ReadMark& last = *last_read_;
+    if (found == last.number) return last.position;
+    if (found > last.number) {
+      // Nothing lies in [asked, found); what lies in (last, asked) is counted.
+      const std::uint32_t between = std::int64_t{asked} > std::int64_t{last.number} + 1
+                                        ? CountBetween(last.number, asked)
+                                        : 0;
+      return last.position + 1 + between;
+    }
+    // Before the last one read: [found, last) counted back.
+    return last.position - CountBetween(std::int64_t{found} - 1, last.number);
+  }
+  return CountBetween(-1, found);
+}
+
+// The records numbered strictly between the two.
+std::uint32_t HealthStore::CountBetween(std::int64_t above, std::int64_t below) {
+  SqlStatement count =
+      statements_->Get("SELECT COUNT(*) FROM records WHERE number > ? AND number < ?");
+  count.Bind(1, above).Bind(2, below).Step();
+  return static_cast<std::uint32_t>(count.Int(0));
 }
 
 bool HealthStore::Update(std::uint32_t number, std::span<const std::uint8_t> record) {
@@ -243,7 +309,7 @@ bool HealthStore::Update(std::uint32_t number, std::span<const std::uint8_t> rec
   for (std::size_t i = 0; i < 4 && 2 + i < bytes.size(); ++i) {
     bytes[2 + i] = static_cast<std::uint8_t>((number >> (8 * i)) & 0xFF);
   }
-  Statement s(db_, "UPDATE records SET bytes = ? WHERE number = ?");
+  SqlStatement s = statements_->Get("UPDATE records SET bytes = ? WHERE number = ?");
   s.Bind(1, bytes).Bind(2, static_cast<std::int64_t>(number)).Step();
   if (sqlite3_changes(db_) == 0) return false;
   BumpChangeStamp();
@@ -254,7 +320,7 @@ bool HealthStore::Update(std::uint32_t number, std::span<const std::uint8_t> rec
 void HealthStore::Clear() {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Statement(db_, "DELETE FROM records").Step();
+  statements_->Get("DELETE FROM records").Step();
   BumpChangeStamp();
   tx.Commit();
 }
@@ -262,7 +328,7 @@ void HealthStore::Clear() {
 LogState HealthStore::State() {
   std::lock_guard lock(mutex_);
   LogState state;
-  Statement count(db_, "SELECT COUNT(*) FROM records");
+  SqlStatement count = statements_->Get(kCountRecords);
   count.Step();
   state.record_count = static_cast<std::uint32_t>(count.Int(0));
   state.change_stamp = static_cast<std::uint32_t>(Setting(kSettingChangeStamp).value_or(0));
@@ -274,7 +340,7 @@ LogState HealthStore::State() {
 std::vector<StoredRecord> HealthStore::Records() {
   std::lock_guard lock(mutex_);
   std::vector<StoredRecord> out;
-  Statement s(db_, "SELECT number, bytes FROM records ORDER BY number");
+  SqlStatement s = statements_->Get("SELECT number, bytes FROM records ORDER BY number");
   while (s.Step()) {
     out.push_back(StoredRecord{static_cast<std::uint32_t>(s.Int(0)), s.Blob(1),
                                static_cast<std::uint32_t>(out.size())});
@@ -284,7 +350,7 @@ std::vector<StoredRecord> HealthStore::Records() {
 
 std::optional<std::vector<std::uint8_t>> HealthStore::RomVariable(std::string_view name) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT value FROM rom WHERE name = ?");
+  SqlStatement s = statements_->Get("SELECT value FROM rom WHERE name = ?");
   s.Bind(1, name);
   if (!s.Step()) return std::nullopt;
   return s.Blob(0);
@@ -292,16 +358,16 @@ std::optional<std::vector<std::uint8_t>> HealthStore::RomVariable(std::string_vi
 
 void HealthStore::SetRomVariable(std::string_view name, std::span<const std::uint8_t> value) {
   std::lock_guard lock(mutex_);
-  Statement s(db_,
-              "INSERT INTO rom (name, value) VALUES (?, ?) "
-              "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  SqlStatement s = statements_->Get(
+      "INSERT INTO rom (name, value) VALUES (?, ?) "
+      "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
   s.Bind(1, name).Bind(2, value).Step();
 }
 
 std::map<std::string, std::vector<std::uint8_t>> HealthStore::RomVariables() {
   std::lock_guard lock(mutex_);
   std::map<std::string, std::vector<std::uint8_t>> out;
-  Statement s(db_, "SELECT name, value FROM rom ORDER BY name");
+  SqlStatement s = statements_->Get("SELECT name, value FROM rom ORDER BY name");
   while (s.Step()) out[s.Text(0)] = s.Blob(1);
   return out;
 }

@@ -19,11 +19,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
 
 namespace zx::sim {
+
+class PreparedStatements;
 
 class StoreError : public std::runtime_error {
  public:
@@ -66,6 +69,14 @@ struct StoredRecord {
   std::vector<std::uint8_t> bytes;
   // How many records come before it in the log.
   std::uint32_t position = 0;
+};
+
+// A record read as the driver answers a read request: the record at or
+// after the number asked for and, from the same state of the database, the
+// read-after fault switch.
+struct DriverRead {
+  std::optional<StoredRecord> record;
+  std::optional<std::uint32_t> readable;  // the read-after switch's value, when set
 };
 
 struct LogState {
@@ -116,6 +127,7 @@ class HealthStore {
   // number into the record's EventID field (bytes 2-5).
   AddResult Add(std::span<const std::uint8_t> record);
   std::optional<StoredRecord> ReadAtOrAfter(std::uint32_t number);
+  DriverRead ReadForDriver(std::uint32_t number);
   // False when no record has that number.
   bool Update(std::uint32_t number, std::span<const std::uint8_t> record);
   void Clear();
@@ -129,14 +141,33 @@ class HealthStore {
 
  private:
   explicit HealthStore(const std::filesystem::path& database);
-  class Statement;
   class Transaction;
+  // The database's data version: it changes with every transaction any
+  // connection commits. Read while a statement holds the read transaction,
+  // it names the state that statement sees.
+  unsigned DataVersion();
+  std::optional<StoredRecord> ReadLocked(std::uint32_t number,
+                                         std::optional<std::uint32_t>* readable);
+  std::uint32_t PositionOf(std::uint32_t asked, std::uint32_t found, unsigned version);
+  std::uint32_t CountBetween(std::int64_t above, std::int64_t below);
   std::optional<std::int64_t> Setting(std::string_view key);
   void PutSetting(std::string_view key, std::int64_t value);
   void BumpChangeStamp();
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<PreparedStatements> statements_;
+  // The last record read and its position, valid while the data version
+  // is the one it was read at: a walk that asks for the number after the
+  // last one read finds the next position without counting.
+  struct ReadMark {
+    std::uint32_t number = 0;
+    std::uint32_t position = 0;
+    unsigned version = 0;
+  };
+  std::optional<ReadMark> last_read_;
+  // The fault switches as they stood at a data version.
+  std::optional<std::pair<unsigned, std::map<std::string, std::uint32_t, std::less<>>>> faults_;
 };
 
 }  // namespace zx::sim

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "sim/health_store.h"
 
 namespace zx::sim {
@@ -39,7 +41,27 @@ SqlStatement::SqlStatement(sqlite3* db, const char* sql, const char* owner)
   if (!statement_.prepared()) FailSqlite(db, owner, sql);
 }
 
+SqlStatement::SqlStatement(sqlite3* db, zx::sqlite::Statement prepared, const char* owner)
+    : db_(db), owner_(owner), statement_(std::move(prepared)) {}
+
 SqlStatement::~SqlStatement() = default;
+
+PreparedStatements::~PreparedStatements() {
+  for (const auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+}
+
+SqlStatement PreparedStatements::Get(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      FailSqlite(db_, owner_, sql);
+    }
+    it = statements_.emplace(sql, stmt).first;
+  }
+  return SqlStatement(db_, zx::sqlite::Statement::Borrow(it->second), owner_);
+}
 
 SqlStatement& SqlStatement::Bind(int index, std::int64_t value) {
   statement_.Bind(index, value);
@@ -120,6 +142,27 @@ void WriteSqliteSetting(sqlite3* db, const char* owner, std::string_view key, st
                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                  owner);
   s.Bind(1, key).Bind(2, value).Step();
+}
+
+namespace {
+
+constexpr char kReadSetting[] = "SELECT value FROM settings WHERE key = ?";
+constexpr char kWriteSetting[] =
+    "INSERT INTO settings (key, value) VALUES (?, ?) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+}  // namespace
+
+std::optional<std::int64_t> ReadSqliteSetting(PreparedStatements& statements,
+                                              std::string_view key) {
+  SqlStatement s = statements.Get(kReadSetting);
+  s.Bind(1, key);
+  if (!s.Step()) return std::nullopt;
+  return s.Int(0);
+}
+
+void WriteSqliteSetting(PreparedStatements& statements, std::string_view key, std::int64_t value) {
+  statements.Get(kWriteSetting).Bind(1, key).Bind(2, value).Step();
 }
 
 std::optional<FileId> IdOf(const std::filesystem::path& path) {

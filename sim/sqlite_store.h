@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compat/win32/sqlite_statement.h"
@@ -33,6 +34,8 @@ sqlite3* OpenSqliteStore(const std::filesystem::path& database, const char* sche
 class SqlStatement {
  public:
   SqlStatement(sqlite3* db, const char* sql, const char* owner);
+  // A statement prepared already (PreparedStatements), reset at the end.
+  SqlStatement(sqlite3* db, zx::sqlite::Statement prepared, const char* owner);
   SqlStatement(const SqlStatement&) = delete;
   SqlStatement& operator=(const SqlStatement&) = delete;
   ~SqlStatement();
@@ -58,6 +61,25 @@ class SqlStatement {
   zx::sqlite::Statement statement_;
 };
 
+// The statements of one connection, prepared at their first use and kept
+// until the cache ends, which must come before the connection is closed.
+// Looked up by the address of their text, always a string literal. A
+// statement handed out is reset when its SqlStatement ends; one statement
+// is not in use twice at once.
+class PreparedStatements {
+ public:
+  PreparedStatements(sqlite3* db, const char* owner) : db_(db), owner_(owner) {}
+  PreparedStatements(const PreparedStatements&) = delete;
+  PreparedStatements& operator=(const PreparedStatements&) = delete;
+  ~PreparedStatements();
+  SqlStatement Get(const char* sql);
+
+ private:
+  sqlite3* db_;
+  const char* owner_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
 // BEGIN IMMEDIATE takes the database's write lock at once, so a transaction
 // that reads and then writes (the next record number) cannot be overtaken.
 // Rolled back unless committed.
@@ -78,6 +100,8 @@ class SqlTransaction {
 // The `settings (key TEXT PRIMARY KEY, value INTEGER)` table.
 std::optional<std::int64_t> ReadSqliteSetting(sqlite3* db, const char* owner, std::string_view key);
 void WriteSqliteSetting(sqlite3* db, const char* owner, std::string_view key, std::int64_t value);
+std::optional<std::int64_t> ReadSqliteSetting(PreparedStatements& statements, std::string_view key);
+void WriteSqliteSetting(PreparedStatements& statements, std::string_view key, std::int64_t value);
 
 // The file behind a path, to notice a database made anew under the same
 // name (a root re-created by `zxsim init` while a process keeps running).

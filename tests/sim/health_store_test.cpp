@@ -3,9 +3,13 @@
 #include "sim/health_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "sim/health_device.h"
 #include "sim/log_record.h"
@@ -81,6 +85,106 @@ TEST(SimHealthStore, ReadsTheNextRecordAtOrAfterANumber) {
     if (found) {
       EXPECT_EQ(found->number, *c.got);
       EXPECT_EQ(found->position, c.position);
+    }
+  }
+}
+
+// Another connection to the root's database, as another process has: its
+// changes reach the store only through the database file.
+class ForeignConnection {
+ public:
+  explicit ForeignConnection(const std::filesystem::path& root) {
+    EXPECT_EQ(sqlite3_open(HealthDatabasePath(root).c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~ForeignConnection() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The position of every record read is its index in the log, whatever
+// changed since the read before: the store remembers where the last read
+// was, and each change below moves records at that place or the edges.
+TEST(SimHealthStore, ReadPositionsFollowEveryChangeOfTheLog) {
+  SimRoot root;
+  auto& store = root.store();
+  store.SetLogCapacity(6);
+  ForeignConnection other(root.path());
+  const auto add = [&] { store.Add(Record(1)); };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"nothing yet", [] {}},
+      {"records added",
+       [&] {
+         for (int i = 0; i < 5; ++i) add();
+       }},
+      {"one added at the end", add},
+      {"the oldest dropped by the wrap", add},
+      {"the first deleted elsewhere",
+       [&] {
+         other.Exec(
+             "DELETE FROM records WHERE number = "
+             "(SELECT MIN(number) FROM records)");
+       }},
+      {"a middle one deleted elsewhere",
+       [&] { other.Exec("DELETE FROM records WHERE number = 5"); }},
+      {"one inserted before the rest elsewhere",
+       [&] { other.Exec("INSERT INTO records VALUES (1, x'00')"); }},
+      {"one inserted in a gap elsewhere",
+       [&] { other.Exec("INSERT INTO records VALUES (5, x'00')"); }},
+      {"the last deleted elsewhere",
+       [&] {
+         other.Exec(
+             "DELETE FROM records WHERE number = "
+             "(SELECT MAX(number) FROM records)");
+       }},
+      {"cleared", [&] { store.Clear(); }},
+      {"one added after the clear", add},
+      {"cleared elsewhere", [&] { other.Exec("DELETE FROM records"); }},
+      {"two added after that",
+       [&] {
+         add();
+         add();
+       }},
+  };
+  // Where each read asks, relative to the last record there is: a walk from
+  // the start, the same number twice, jumps forward, backward and beyond.
+  const auto asks = [](std::uint32_t last) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t n = 0; n <= last + 1; ++n) out.push_back(n);
+    for (std::uint32_t n = last + 1; n-- > 0;) out.push_back(n);
+    for (std::uint32_t n : {0u, 0u, last, 2u, last, 1u, last + 5}) out.push_back(n);
+    return out;
+  };
+  for (const Change& change : changes) {
+    // A read right before the change, so that the store's memory of its
+    // last read is in the middle of the log when the change comes.
+    store.ReadAtOrAfter(4);
+    change.apply();
+    const auto records = store.Records();
+    const std::uint32_t last = records.empty() ? 0 : records.back().number;
+    for (const std::uint32_t asked : asks(last)) {
+      std::optional<std::uint32_t> number, position;
+      for (std::uint32_t i = 0; i < records.size(); ++i) {
+        if (records[i].number >= asked) {
+          number = records[i].number;
+          position = i;
+          break;
+        }
+      }
+      const auto found = store.ReadAtOrAfter(asked);
+      ASSERT_EQ(found.has_value(), number.has_value()) << change.name << ", asked " << asked;
+      if (found) {
+        EXPECT_EQ(found->number, *number) << change.name << ", asked " << asked;
+        EXPECT_EQ(found->position, *position) << change.name << ", asked " << asked;
+      }
     }
   }
 }
@@ -194,6 +298,65 @@ TEST(SimHealthDriver, ReadFailsFromTheConfiguredRecordOn) {
   for (std::uint32_t n = 1; n <= 4; ++n) errors.push_back(LogRequest(root, kLogRead, 256, n).error);
   EXPECT_EQ(errors, (std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_GEN_FAILURE,
                                         ERROR_GEN_FAILURE}));
+}
+
+// Through one open device, as the module walks the log: a switch set or
+// cleared between two reads, by this process or another, applies to the
+// next read.
+TEST(SimHealthDriver, ReadAfterSwitchAppliesFromTheNextReadOfAWalk) {
+  SimRoot root;
+  for (int i = 0; i < 4; ++i) root.store().Add(Record(1));
+  ForeignConnection other(root.path());
+  const auto device = OpenSimulatedHealthDevice(root.path());
+  ASSERT_NE(device, nullptr);
+  const auto read = [&](std::uint32_t number) {
+    std::array<std::uint8_t, kLogBlockSize> in{}, out{};
+    const std::uint32_t sub = kLogRead, length = 256;
+    std::memcpy(in.data(), &sub, 4);
+    std::memcpy(in.data() + 8, &length, 4);
+    std::memcpy(in.data() + 12, &number, 4);
+    DWORD returned = 0;
+    return device->Control(kIoctlLogRequest, in, out, returned);
+  };
+  EXPECT_EQ(read(1), static_cast<DWORD>(ERROR_SUCCESS));
+  other.Exec("INSERT INTO faults VALUES ('read-after', 1)");
+  EXPECT_EQ(read(2), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(read(1), static_cast<DWORD>(ERROR_SUCCESS));  // position 0 is readable
+  root.store().SetFault(kFaultReadAfter, 3);
+  EXPECT_EQ(read(3), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(read(4), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  other.Exec("DELETE FROM faults");
+  EXPECT_EQ(read(4), static_cast<DWORD>(ERROR_SUCCESS));
+  // The records before it deleted: the same record is now readable under
+  // a switch that refused it at its old position.
+  root.store().SetFault(kFaultReadAfter, 1);
+  EXPECT_EQ(read(4), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  other.Exec("DELETE FROM records WHERE number < 4");
+  EXPECT_EQ(read(4), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+// An open device follows its root's database: removed, it is not there;
+// made anew, the requests go to the new one.
+TEST(SimHealthDriver, AnOpenDeviceFollowsTheDatabaseFile) {
+  SimRoot root;
+  root.store().Add(Record(1));
+  const auto device = OpenSimulatedHealthDevice(root.path());
+  ASSERT_NE(device, nullptr);
+  const auto count = [&] {
+    std::array<std::uint8_t, 4> in{kSelectorLogState, 0, 16, 0};
+    std::array<std::uint8_t, 32> out{};
+    DWORD returned = 0;
+    const DWORD error = device->Control(kIoctlQueryHealthData, in, out, returned);
+    std::uint32_t records = 0;
+    std::memcpy(&records, out.data() + 3, 4);
+    return error == ERROR_SUCCESS ? std::optional<std::uint32_t>(records) : std::nullopt;
+  };
+  EXPECT_EQ(count(), 1u);
+  std::filesystem::remove_all(SimFolder(root.path()));
+  EXPECT_EQ(count(), std::nullopt);
+  HealthStore::Open(root.path())->Add(Record(1));
+  HealthStore::Open(root.path())->Add(Record(2));
+  EXPECT_EQ(count(), 2u);
 }
 
 TEST(SimHealthDriver, FaultSwitchesChangeNothingStored) {
