@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -325,14 +325,14 @@ int64_t RuleZoneOffset(const TIME_ZONE_INFORMATION& z, int64_t utc_ms) {
 // Local wall time to UTC given the zone's offset function and the offsets
 // it may take near that time; see the header for the ambiguous and skipped
 // hours.
-int64_t LocalToUtc(int64_t local_ms, const std::function<int64_t(int64_t)>& offset_at,
-                   std::vector<int64_t> offsets) {
+template <class OffsetAt, std::size_t N>
+int64_t LocalToUtc(int64_t local_ms, const OffsetAt& offset_at, std::array<int64_t, N> offsets) {
   std::sort(offsets.begin(), offsets.end());
-  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  const auto end = std::unique(offsets.begin(), offsets.end());
   std::optional<int64_t> best;
-  for (int64_t o : offsets) {
-    const int64_t t = local_ms - o;
-    if (offset_at(t) == o && (!best || t < *best)) best = t;
+  for (auto it = offsets.begin(); it != end; ++it) {
+    const int64_t t = local_ms - *it;
+    if (offset_at(t) == *it && (!best || t < *best)) best = t;
   }
   return best ? *best : local_ms - offsets.front();
 }
@@ -431,20 +431,26 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* lpTimeZoneInfo
   }
   const int64_t local = MsFromFields(*lpLocalTime);
   int64_t utc = 0;
-  if (lpTimeZoneInformation == nullptr || SameZone(*lpTimeZoneInformation, CurrentZone().info)) {
+  // The current zone's data, TZ read anew (CurrentZone reads it itself).
+  bool current_zone = true;
+  if (lpTimeZoneInformation == nullptr) {
     tzset();
+  } else {
+    current_zone = SameZone(*lpTimeZoneInformation, CurrentZone().info);
+  }
+  if (current_zone) {
     auto offset_at = [](int64_t ms) {
       return int64_t{CurrentZoneOffset(FloorDiv(ms, 1000))} * 1000;
     };
-    utc =
-        LocalToUtc(local, offset_at,
-                   {offset_at(local - kMsPerDay), offset_at(local), offset_at(local + kMsPerDay)});
+    utc = LocalToUtc(
+        local, offset_at,
+        std::array{offset_at(local - kMsPerDay), offset_at(local), offset_at(local + kMsPerDay)});
   } else {
     const TIME_ZONE_INFORMATION& z = *lpTimeZoneInformation;
     auto offset_at = [&z](int64_t ms) { return RuleZoneOffset(z, ms); };
-    utc = LocalToUtc(
-        local, offset_at,
-        {-int64_t{z.Bias + z.StandardBias} * 60'000, -int64_t{z.Bias + z.DaylightBias} * 60'000});
+    utc = LocalToUtc(local, offset_at,
+                     std::array{-int64_t{z.Bias + z.StandardBias} * 60'000,
+                                -int64_t{z.Bias + z.DaylightBias} * 60'000});
   }
   const auto st = FieldsFromMs(utc);
   if (!st) {

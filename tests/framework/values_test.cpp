@@ -506,6 +506,33 @@ TEST_F(InZone, LogTimestampsBecomeUtcDatetimes) {
   }
 }
 
+// One converter for many stamps, as a re-read uses it: the daylight-saving
+// rule of each stamp's own date applies, the hour skipped in spring is read
+// with the winter offset, the hour repeated in autumn as its first (summer)
+// occurrence, and a stamp met again gives the same text.
+TEST_F(InZone, OneConverterServesEveryStampOfAPass) {
+  const std::pair<Stamp, const wchar_t*> cases[] = {
+      {{20, 11, 3, 27, 1, 59}, L"20110327005900.000000+000"},  // the last winter minute
+      {{20, 11, 3, 27, 2, 30}, L"20110327013000.000000+000"},  // skipped: winter offset
+      {{20, 11, 3, 27, 3, 0}, L"20110327010000.000000+000"},   // the first summer minute
+      {{20, 11, 10, 30, 1, 59}, L"20111029235900.000000+000"},
+      {{20, 11, 10, 30, 2, 30}, L"20111030003000.000000+000"},  // repeated: the summer one
+      {{20, 11, 10, 30, 3, 0}, L"20111030020000.000000+000"},
+      {{20, 11, 12, 31, 23, 59}, L"20111231225900.000000+000"},
+      {{0, 11, 3, 15, 14, 5}, kEmptyDatetime},
+      {{20, 11, 2, 29, 12, 0}, kEmptyDatetime},  // no 29 February in 2011
+      {{100, 0, 1, 1, 12, 0}, kEmptyDatetime},
+  };
+  LogTimestampConverter converter;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [stamp, expected] : cases) {
+      SCOPED_TRACE(zx::text::ToUtf8(expected));
+      EXPECT_EQ(converter.Convert(stamp), expected);
+      EXPECT_EQ(LogTimestampToDatetime(stamp), expected);
+    }
+  }
+}
+
 TEST_F(InZone, WithoutTheConversionTheRecordedTimeStands) {
   const Stamp stamp = {20, 11, 3, 15, 14, 5};
   EXPECT_EQ(detail::LogTimestampToDatetimeThrough(stamp, L"NoSuchLibrary.dll",

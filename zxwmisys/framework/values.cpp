@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 
 #include "compat/com/safearray.h"
@@ -223,11 +224,14 @@ HRESULT PutUInt8Array(IWbemClassObject* object, LPCWSTR name, const std::vector<
   if (values.size() > 0x7FFFFFFFu) return WBEM_E_OUT_OF_MEMORY;
   SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(values.size()));
   if (array == nullptr) return WBEM_E_OUT_OF_MEMORY;
-  LONG index = 0;
-  for (BYTE value : values) {
-    BYTE copy = value;
-    SafeArrayPutElement(array, &index, &copy);
-    ++index;
+  if (!values.empty()) {
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(array, &data))) {
+      SafeArrayDestroy(array);
+      return WBEM_E_OUT_OF_MEMORY;
+    }
+    std::memcpy(data, values.data(), values.size());
+    SafeArrayUnaccessData(array);
   }
   VARIANT v;
   VariantInit(&v);
@@ -384,6 +388,71 @@ std::wstring LogTimestampToDatetime(std::span<const BYTE, kLogTimestampSize> sta
                                                "TzSpecificLocalTimeToSystemTime");
 }
 
+LogTimestampConverter::LogTimestampConverter()
+    : LogTimestampConverter(L"Kernel32.dll", "TzSpecificLocalTimeToSystemTime") {}
+
+LogTimestampConverter::LogTimestampConverter(LPCWSTR library, LPCSTR export_name)
+    : module_(LoadLibraryW(library)) {
+  if (module_ == nullptr) return;
+  GetTimeZoneInformation(&zone_);
+  conversion_ = reinterpret_cast<Conversion>(GetProcAddress(module_, export_name));
+}
+
+LogTimestampConverter::~LogTimestampConverter() {
+  if (module_ != nullptr) FreeLibrary(module_);
+}
+
+const std::wstring& LogTimestampConverter::Convert(std::span<const BYTE, kLogTimestampSize> stamp) {
+  std::uint64_t key = 0;
+  for (const BYTE b : stamp) key = (key << 8) | b;
+  auto it = converted_.find(key);
+  if (it == converted_.end()) it = converted_.emplace(key, ConvertAnew(stamp)).first;
+  return it->second;
+}
+
+namespace {
+
+// Writes `value` as `width` decimal digits (the value has no more).
+wchar_t* PutDigits(wchar_t* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+}  // namespace
+
+std::wstring LogTimestampConverter::ConvertAnew(
+    std::span<const BYTE, kLogTimestampSize> stamp) const {
+  if (stamp[0] == 0) return kEmptyDatetime;
+  SYSTEMTIME local{};
+  local.wYear = static_cast<WORD>(stamp[0] * 100 + stamp[1]);
+  local.wMonth = stamp[2];
+  local.wDay = stamp[3];
+  local.wHour = stamp[4];
+  local.wMinute = stamp[5];
+  SYSTEMTIME utc{};
+  SYSTEMTIME out{};
+  if (conversion_ != nullptr && conversion_(&zone_, &local, &out) != FALSE) {
+    utc = out;
+  } else {
+    if (!IsCalendarTime(local)) return kEmptyDatetime;
+    utc = local;  // the recorded clock reading, unconverted
+  }
+  // Four digits of year are all the text form holds. A converted or
+  // calendar time has a month, day, hour and minute of two digits.
+  if (utc.wYear > 9999) return kEmptyDatetime;
+  std::wstring text(kEmptyDatetime);
+  wchar_t* at = text.data();
+  at = PutDigits(at, utc.wYear, 4);
+  at = PutDigits(at, utc.wMonth, 2);
+  at = PutDigits(at, utc.wDay, 2);
+  at = PutDigits(at, utc.wHour, 2);
+  PutDigits(at, utc.wMinute, 2);
+  return text;
+}
+
 namespace detail {
 
 bool LocalTimeToUtcThrough(LPCWSTR library, LPCSTR export_name, const SYSTEMTIME& local,
@@ -409,27 +478,7 @@ bool LocalTimeToUtcThrough(LPCWSTR library, LPCSTR export_name, const SYSTEMTIME
 
 std::wstring LogTimestampToDatetimeThrough(std::span<const BYTE, kLogTimestampSize> stamp,
                                            LPCWSTR library, LPCSTR export_name) {
-  if (stamp[0] == 0) return kEmptyDatetime;
-  SYSTEMTIME local{};
-  local.wYear = static_cast<WORD>(stamp[0] * 100 + stamp[1]);
-  local.wMonth = stamp[2];
-  local.wDay = stamp[3];
-  local.wHour = stamp[4];
-  local.wMinute = stamp[5];
-  SYSTEMTIME utc{};
-  if (!LocalTimeToUtcThrough(library, export_name, local, &utc)) {
-    if (!IsCalendarTime(local)) return kEmptyDatetime;
-    utc = local;  // the recorded clock reading, unconverted
-  }
-  // Four digits of year are all the text form holds.
-  if (utc.wYear > 9999) return kEmptyDatetime;
-  wchar_t text[64];
-  const int length = std::swprintf(text, 64, L"%04.4d%02.2d%02.2d%02.2d%02.2d00.000000%lc%03.3d",
-                                   static_cast<int>(utc.wYear), static_cast<int>(utc.wMonth),
-                                   static_cast<int>(utc.wDay), static_cast<int>(utc.wHour),
-                                   static_cast<int>(utc.wMinute), static_cast<wint_t>(L'+'), 0);
-  if (length < 0) return kEmptyDatetime;
-  return std::wstring(text, static_cast<std::size_t>(length));
+  return LogTimestampConverter(library, export_name).Convert(stamp);
 }
 
 StringAllocator SetStringAllocatorForTesting(StringAllocator allocator) {

@@ -18,8 +18,10 @@
 // A null object or output gives WBEM_E_INVALID_PARAMETER.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "compat/com/bstr.h"
@@ -112,6 +114,36 @@ inline constexpr std::size_t kLogTimestampSize = 6;
 // (month 13, minute 75) give kEmptyDatetime: they cannot be written as a
 // datetime.
 std::wstring LogTimestampToDatetime(std::span<const BYTE, kLogTimestampSize> stamp);
+
+// The same conversion for the many timestamps of one pass over the log: the
+// system library and its export are looked up, and the time zone is read,
+// once, when the converter is made (the library stays loaded while it
+// lives); each timestamp is then converted against that zone, with the
+// zone's daylight-saving rule for the timestamp's own date, and a timestamp
+// met before gives the same text again without a conversion. The texts are
+// LogTimestampToDatetime's as long as the zone does not change meanwhile.
+class LogTimestampConverter {
+ public:
+  LogTimestampConverter();
+  // Through a library and export of the caller's choosing, so that a
+  // missing library or export can be exercised.
+  LogTimestampConverter(LPCWSTR library, LPCSTR export_name);
+  LogTimestampConverter(const LogTimestampConverter&) = delete;
+  LogTimestampConverter& operator=(const LogTimestampConverter&) = delete;
+  ~LogTimestampConverter();
+
+  // Valid while the converter lives.
+  const std::wstring& Convert(std::span<const BYTE, kLogTimestampSize> stamp);
+
+ private:
+  using Conversion = BOOL (*)(const TIME_ZONE_INFORMATION*, const SYSTEMTIME*, SYSTEMTIME*);
+  std::wstring ConvertAnew(std::span<const BYTE, kLogTimestampSize> stamp) const;
+
+  HMODULE module_ = nullptr;
+  Conversion conversion_ = nullptr;
+  TIME_ZONE_INFORMATION zone_{};
+  std::unordered_map<std::uint64_t, std::wstring> converted_;
+};
 
 // The same instant in UTC, through the system library's
 // TzSpecificLocalTimeToSystemTime with the current time zone (the zone's

@@ -84,10 +84,39 @@ WORD VendorIdOf(const std::wstring& manufacturer) {
   return 0;
 }
 
+namespace {
+
+// Appends `value` in decimal, as std::to_wstring writes it (without the
+// formatted-output machinery: a re-read writes tens of numbers a record).
+void AppendDecimal(std::wstring& text, unsigned long long value) {
+  wchar_t digits[20];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) text += digits[--n];
+}
+
+void AppendDecimal(std::wstring& text, long long value) {
+  if (value < 0) {
+    text += L'-';
+    AppendDecimal(text, 0ull - static_cast<unsigned long long>(value));
+  } else {
+    AppendDecimal(text, static_cast<unsigned long long>(value));
+  }
+}
+
+}  // namespace
+
 std::wstring FormatEventCaption(const std::wstring& format, LONG event_id) {
   std::wstring caption = format;
   const std::size_t at = caption.find(L"%d");
-  if (at != std::wstring::npos) caption.replace(at, 2, std::to_wstring(event_id));
+  if (at != std::wstring::npos) {
+    std::wstring number;
+    AppendDecimal(number, static_cast<long long>(event_id));
+    caption.replace(at, 2, number);
+  }
   return caption;
 }
 
@@ -109,15 +138,15 @@ unsigned Year(const std::array<BYTE, kLogRecordBufferSize>& record, std::size_t 
 }  // namespace
 
 CLogEntry::CLogEntry(std::span<const BYTE> record, std::wstring description,
-                     std::shared_ptr<const LogEntryCommon> common)
+                     std::shared_ptr<const LogEntryCommon> common,
+                     zx::framework::LogTimestampConverter& times)
     : description_(std::move(description)), common_(std::move(common)) {
   std::copy_n(record.begin(), std::min(record.size(), record_.size()), record_.begin());
   caption_ = FormatEventCaption(common_->caption_format, static_cast<LONG>(EventId()));
   // The record holds local time; the datetimes are written in UTC, as every
   // datetime of the module is (their offset is always +000).
-  creation_time_stamp_ =
-      zx::framework::LogTimestampToDatetime(Stamp(record_, kRecordCreationOffset));
-  update_time_stamp_ = zx::framework::LogTimestampToDatetime(Stamp(record_, kRecordUpdateOffset));
+  creation_time_stamp_ = times.Convert(Stamp(record_, kRecordCreationOffset));
+  update_time_stamp_ = times.Convert(Stamp(record_, kRecordUpdateOffset));
 }
 
 const std::wstring& CLogEntry::LogInstanceId() const {
@@ -140,15 +169,24 @@ DWORD CLogEntry::Dword(std::size_t offset) const {
          (static_cast<DWORD>(record_[offset + 3]) << 24);
 }
 
-std::wstring CLogEntry::RecordId() const { return std::to_wstring(EventId()); }
+std::wstring CLogEntry::RecordId() const {
+  std::wstring id;
+  AppendDecimal(id, static_cast<unsigned long long>(EventId()));
+  return id;
+}
 
-std::wstring CLogEntry::InstanceId() const { return kEntryInstanceIdPrefix + RecordId(); }
+std::wstring CLogEntry::InstanceId() const {
+  std::wstring id = kEntryInstanceIdPrefix;
+  AppendDecimal(id, static_cast<unsigned long long>(EventId()));
+  return id;
+}
 
 std::wstring CLogEntry::RecordData() const {
   std::wstring text;
+  text.reserve(96);
   const auto field = [&text](unsigned long value) {
     text += L'*';
-    text += std::to_wstring(value);
+    AppendDecimal(text, static_cast<unsigned long long>(value));
   };
   field(Length());
   field(EventId());

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "compat/com/types.h"
+#include "zxwmisys/framework/values.h"
 #include "zxwmisys/resources/string_ids.h"
 
 namespace zx::mgmtlog {
@@ -122,9 +123,11 @@ struct LogEntryCommon {
 class CLogEntry {
  public:
   // `record`: the bytes the driver returned (at most 256 are kept; the rest
-  // of the buffer is zero). `description`: the decoder's text.
+  // of the buffer is zero). `description`: the decoder's text. `times`
+  // converts the record's timestamps (one converter serves a whole re-read).
   CLogEntry(std::span<const BYTE> record, std::wstring description,
-            std::shared_ptr<const LogEntryCommon> common);
+            std::shared_ptr<const LogEntryCommon> common,
+            zx::framework::LogTimestampConverter& times);
   // The full path of the entry's QRT_CommonLogEntry instance.
   void SetObjectPath(std::wstring path) { object_path_ = std::move(path); }
 

@@ -294,6 +294,7 @@ bool CZXQuelvanAccess::RebuildList(IWbemContext* /*context*/) {
       list_valid_ = true;
       log_present_ = true;
       std::shared_ptr<const LogEntryCommon> common = std::move(identity.common);
+      zx::framework::LogTimestampConverter times;
       bool path_failed = false;
       const WalkEnd end =
           WalkLog(device.get(), [&](const std::array<BYTE, kLogRecordBufferSize>& record,
@@ -302,7 +303,7 @@ bool CZXQuelvanAccess::RebuildList(IWbemContext* /*context*/) {
             GetEventDescription(record.data(), text.data(), static_cast<DWORD>(text.size()));
             const std::size_t kept = std::min<std::size_t>(length, record.size());
             CLogEntry entry(std::span<const BYTE>(record.data(), kept),
-                            zx::text::FromAnsi(text.data()), common);
+                            zx::text::FromAnsi(text.data()), common, times);
             std::wstring relative = kLogEntryClass;
             relative += L".InstanceID=" + zx::wmi::QuotePathValue(entry.InstanceId());
             std::wstring path =
