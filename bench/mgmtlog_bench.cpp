@@ -3,12 +3,15 @@
 // while nothing changed (the cached instances handed out again) and right
 // after a change (the log re-read and every instance rebuilt); one poll of
 // an event subscription on the unchanged log (to set beside the cached
-// enumeration); and the reader's re-read alone, per record.
+// enumeration); and the reader's re-read alone, per record. The enumeration
+// after a change and the re-read run at 100, 1,000 and 2,000 records (the
+// benchmark's argument), to show that a record costs the same however long
+// the log is.
 //
 // The platform is a fresh state root in a temporary folder: the simulated
-// health driver with a log of 1,000 records, the module registered, both
-// change counters raised once. Run with --benchmark_repetitions=N to get
-// medians.
+// health driver with a log of 1,000 records (or the argument's count), the
+// module registered, both change counters raised once. Run with
+// --benchmark_repetitions=N to get medians.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -44,7 +47,7 @@ namespace {
 
 using zx::com::ComPtr;
 
-constexpr int kRecords = 1000;
+constexpr std::size_t kRecords = 1000;
 
 void SetCounter(const wchar_t* key_path, const wchar_t* value_name, DWORD value) {
   HKEY key = nullptr;
@@ -75,6 +78,27 @@ class Platform {
   zx::cimom::ObjectManager& manager() const { return *manager_; }
   zx::sim::HealthStore& store() { return *zx::sim::HealthStore::Open(root_); }
 
+  // A log of `records` records (kept when it holds that many already),
+  // each with its own times, the log-event counter raised.
+  void FillLog(std::size_t records) {
+    if (records_ == records) return;
+    store().Clear();
+    for (std::size_t n = 0; n < records; ++n) {
+      const int i = static_cast<int>(n);
+      zx::sim::RecordFields record;
+      record.event_class = 14;
+      record.code = static_cast<std::uint16_t>(i % 2 == 0 ? 4 : 6);
+      record.severity = i % 10 == 0 ? zx::sim::kSeverityCaution : zx::sim::kSeverityInformational;
+      record.created = zx::sim::RecordTime{2023, 1 + i % 12, 1 + i % 28, i % 24, i % 60};
+      record.updated = record.created;
+      store().Add(zx::sim::BuildRecord(record));
+    }
+    records_ = records;
+    ++changes_;
+    SetCounter(zx::mgmtlog::kLogEventCounterKey, zx::mgmtlog::kLogEventCounterValue,
+               static_cast<DWORD>(changes_ + 1));
+  }
+
   // A change of the log as an agent makes it: one record rewritten (the
   // driver's change stamp moves) and the log-event counter raised.
   void Change() {
@@ -101,16 +125,7 @@ class Platform {
     zx::platform::SetStateRoot(root_);
     zx::sim::RegisterHealthDriver();
     if (!zx::sim::SeedDemoPlatform(root_, error_)) return;
-    store().Clear();
-    for (int i = 0; i < kRecords; ++i) {
-      zx::sim::RecordFields record;
-      record.event_class = 14;
-      record.code = static_cast<std::uint16_t>(i % 2 == 0 ? 4 : 6);
-      record.severity = i % 10 == 0 ? zx::sim::kSeverityCaution : zx::sim::kSeverityInformational;
-      record.created = zx::sim::RecordTime{2023, 1 + i % 12, 1 + i % 28, i % 24, i % 60};
-      record.updated = record.created;
-      store().Add(zx::sim::BuildRecord(record));
-    }
+    FillLog(kRecords);
     SetCounter(zx::mgmtlog::kLogEventCounterKey, zx::mgmtlog::kLogEventCounterValue, 1);
     SetCounter(zx::mgmtlog::kProcessorEventCounterKey, zx::mgmtlog::kProcessorEventCounterValue, 1);
     if (!RegisterModule()) return;
@@ -158,12 +173,23 @@ class Platform {
   std::string error_;
   bool ready_ = false;
   std::size_t changes_ = 0;
+  std::size_t records_ = 0;
 };
 
-bool Ready(benchmark::State& state) {
+// The platform, its log holding `records` records.
+bool Ready(benchmark::State& state, std::size_t records = kRecords) {
   Platform& platform = Platform::Get();
   if (!platform.ready()) state.SkipWithError(platform.error().c_str());
+  if (platform.ready()) platform.FillLog(records);
   return platform.ready();
+}
+
+// The time of one record: the iteration's time over its records.
+void CountRecords(benchmark::State& state, std::size_t records) {
+  const auto all = static_cast<double>(state.iterations()) * static_cast<double>(records);
+  state.SetItemsProcessed(static_cast<std::int64_t>(all));
+  state.counters["per_record"] =
+      benchmark::Counter(all, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_CachedEnumeration(benchmark::State& state) {
@@ -209,7 +235,8 @@ void BM_UnchangedLogPoll(benchmark::State& state) {
 BENCHMARK(BM_UnchangedLogPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EnumerationAfterChange(benchmark::State& state) {
-  if (!Ready(state)) return;
+  const auto records = static_cast<std::size_t>(state.range(0));
+  if (!Ready(state, records)) return;
   Platform& platform = Platform::Get();
   std::size_t entries = 0;
   for (auto _ : state) {
@@ -218,16 +245,23 @@ void BM_EnumerationAfterChange(benchmark::State& state) {
     state.ResumeTiming();
     entries = zx::bench::EnumerateLogEntries(platform.services());
   }
+  CountRecords(state, records);
   state.counters["entries"] = static_cast<double>(entries);
-  if (entries != kRecords) state.SkipWithError("not every entry came");
+  if (entries != records) state.SkipWithError("not every entry came");
 }
-BENCHMARK(BM_EnumerationAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnumerationAfterChange)
+    ->Arg(100)
+    ->Arg(kRecords)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The reader of this program alone, re-reading after each change: the time
 // per record is the re-read's cost of one entry (driver read, decoding,
 // derived values, its path).
 void BM_ReReadPerRecord(benchmark::State& state) {
-  if (!Ready(state)) return;
+  const auto records = static_cast<std::size_t>(state.range(0));
+  if (!Ready(state, records)) return;
   Platform& platform = Platform::Get();
   zx::mgmtlog::CZXQuelvanAccess reader;
   for (auto _ : state) {
@@ -237,10 +271,15 @@ void BM_ReReadPerRecord(benchmark::State& state) {
     zx::provider::ListLock lock(reader);
     benchmark::DoNotOptimize(reader.Refresh(nullptr));
   }
-  state.SetItemsProcessed(state.iterations() * kRecords);
-  if (reader.Count() != kRecords) state.SkipWithError("not every record was read");
+  CountRecords(state, records);
+  if (reader.Count() != records) state.SkipWithError("not every record was read");
 }
-BENCHMARK(BM_ReReadPerRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReReadPerRecord)
+    ->Arg(100)
+    ->Arg(kRecords)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -31,6 +31,7 @@ fuzz=(
 )
 bench=(
   libbenchmark-dev wrk nginx-light curl
+  valgrind
 )
 
 sets=("$@")
