@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include "compat/com/bstr.h"
 #include "compat/com/safearray.h"
@@ -129,6 +130,10 @@ void WriteValue(XmlWriter& w, const VARIANT& value, CIMTYPE type, const PathCont
   if (IsNull(value)) return;
   const CIMTYPE element = wmi::ElementType(type);
   if (wmi::IsArrayType(type)) {
+    if (element != CIM_REFERENCE && element != CIM_OBJECT) {
+      WriteScalarArray(w, value, element);
+      return;
+    }
     const std::vector<com::Variant> elements = ArrayElements(value);
     if (element == CIM_REFERENCE) {
       w.Start("VALUE.REFARRAY");
@@ -137,13 +142,7 @@ void WriteValue(XmlWriter& w, const VARIANT& value, CIMTYPE type, const PathCont
       return;
     }
     w.Start("VALUE.ARRAY");
-    for (const com::Variant& e : elements) {
-      if (element == CIM_OBJECT) {
-        WriteEmbeddedText(w, e, context);
-      } else {
-        w.Element("VALUE", FormatScalar(e, element));
-      }
-    }
+    for (const com::Variant& e : elements) WriteEmbeddedText(w, e, context);
     w.End();
     return;
   }
@@ -152,7 +151,7 @@ void WriteValue(XmlWriter& w, const VARIANT& value, CIMTYPE type, const PathCont
   } else if (element == CIM_OBJECT) {
     WriteEmbeddedText(w, value, context);
   } else {
-    w.Element("VALUE", FormatScalar(value, element));
+    WriteScalar(w, value, element);
   }
 }
 
@@ -163,17 +162,18 @@ void WriteProperty(XmlWriter& w, const PropertyDefinition& property, const VARIA
                    const wmi::QualifierList* qualifiers) {
   const CIMTYPE element = wmi::ElementType(property.type);
   const bool array = wmi::IsArrayType(property.type);
-  const std::string name = Utf8(property.name);
+  const std::wstring_view name = property.name;
   if (element == CIM_REFERENCE && !array) {
     w.Start("PROPERTY.REFERENCE").Attr("NAME", name);
-    if (!property.class_ref.empty()) w.Attr("REFERENCECLASS", Utf8(property.class_ref));
+    if (!property.class_ref.empty())
+      w.Attr("REFERENCECLASS", std::wstring_view(property.class_ref));
   } else {
     w.Start(array ? "PROPERTY.ARRAY" : "PROPERTY").Attr("NAME", name);
     w.Attr("TYPE",
            element == CIM_REFERENCE || element == CIM_OBJECT ? "string" : XmlTypeName(element));
   }
   if (filter.include_class_origin && !property.origin.empty()) {
-    w.Attr("CLASSORIGIN", Utf8(property.origin));
+    w.Attr("CLASSORIGIN", std::wstring_view(property.origin));
   }
   if (element == CIM_OBJECT) w.Attr("EmbeddedObject", "object");
   if (filter.include_qualifiers && qualifiers != nullptr) WriteQualifiers(w, *qualifiers);
@@ -183,23 +183,82 @@ void WriteProperty(XmlWriter& w, const PropertyDefinition& property, const VARIA
 
 }  // namespace
 
+namespace {
+
+void WriteInstanceElement(XmlWriter& w, const ClassDefinition& definition,
+                          std::span<const com::Variant> values, const ObjectFilter& filter,
+                          const PathContext& context) {
+  w.Start("INSTANCE").Attr("CLASSNAME", std::wstring_view(definition.name()));
+  const auto& properties = definition.properties();
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    const PropertyDefinition& property = properties[i];
+    if (!filter.Wants(property, definition.name())) continue;
+    const VARIANT* value = i < values.size() ? &values[i] : nullptr;
+    WriteProperty(w, property, value, filter, context, &property.qualifiers);
+  }
+  w.End();
+}
+
+}  // namespace
+
+const InstanceLayouts::Layout& InstanceLayouts::For(
+    const std::shared_ptr<const ClassDefinition>& definition, const ObjectFilter& filter,
+    const PathContext& context) {
+  for (const auto& layout : layouts_) {
+    if (layout->definition == definition) return *layout;
+  }
+  auto layout = std::make_unique<Layout>();
+  layout->definition = definition;
+  XmlWriter(&layout->open)
+      .Start("INSTANCE")
+      .Attr("CLASSNAME", std::wstring_view(definition->name()));
+  layout->open.push_back('>');
+  for (const PropertyDefinition& property : definition->properties()) {
+    Property& tags = layout->properties.emplace_back();
+    tags.wanted = filter.Wants(property, definition->name());
+    if (!tags.wanted) continue;
+    // The property written without a value: what stands before its end tag
+    // is what stands before any value.
+    std::string empty;
+    XmlWriter writer(&empty);
+    WriteProperty(writer, property, nullptr, filter, context, &property.qualifiers);
+    const std::size_t end_tag = empty.rfind("</");
+    tags.open = empty.substr(0, end_tag);
+    tags.close = empty.substr(end_tag);
+  }
+  layouts_.push_back(std::move(layout));
+  return *layouts_.back();
+}
+
 CimStatus WriteInstance(XmlWriter& w, IWbemClassObject* instance, const ObjectFilter& filter,
-                        const PathContext& context) {
+                        const PathContext& context, const InstanceLayouts::Layout* layout) {
+  // An instance is written from its values where they lie; a class object
+  // given as an instance (its defaults) from a copy.
+  const HRESULT read = wmi::ReadInstanceValues(
+      instance, [&](const ClassDefinition& definition, std::span<const com::Variant> values) {
+        if (layout == nullptr || layout->definition.get() != &definition) {
+          return WriteInstanceElement(w, definition, values, filter, context);
+        }
+        w.Raw(layout->open);
+        const auto& properties = definition.properties();
+        for (std::size_t i = 0; i < layout->properties.size(); ++i) {
+          const InstanceLayouts::Property& property = layout->properties[i];
+          if (!property.wanted) continue;
+          w.Raw(property.open);
+          if (i < values.size()) WriteValue(w, values[i], properties[i].type, context);
+          w.Raw(property.close);
+        }
+        w.Raw("</INSTANCE>");
+      });
+  if (read != WBEM_E_INVALID_OPERATION) {
+    return FAILED(read) ? CimStatus::FromHresult(read, "reading an instance") : CimStatus::Ok();
+  }
   wmi::ObjectSnapshot snapshot;
   const HRESULT hr = wmi::SnapshotObject(instance, &snapshot);
   if (FAILED(hr) || !snapshot.definition) {
     return CimStatus::FromHresult(FAILED(hr) ? hr : WBEM_E_INVALID_OBJECT, "reading an instance");
   }
-  const ClassDefinition& definition = *snapshot.definition;
-  w.Start("INSTANCE").Attr("CLASSNAME", Utf8(definition.name()));
-  const auto& properties = definition.properties();
-  for (std::size_t i = 0; i < properties.size(); ++i) {
-    const PropertyDefinition& property = properties[i];
-    if (!filter.Wants(property, definition.name())) continue;
-    const VARIANT* value = i < snapshot.values.size() ? &snapshot.values[i] : nullptr;
-    WriteProperty(w, property, value, filter, context, &property.qualifiers);
-  }
-  w.End();
+  WriteInstanceElement(w, *snapshot.definition, snapshot.values, filter, context);
   return CimStatus::Ok();
 }
 

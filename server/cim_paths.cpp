@@ -28,7 +28,7 @@ namespace {
 // The key's own kind decides: WMI paths write numbers and booleans bare and
 // everything else quoted, and keys read from CIM-XML are typed by their
 // class on the way in, so the kind always says what the value is.
-std::string ValueTypeOfKey(const PathKey& key) {
+std::string_view ValueTypeOfKey(const PathKey& key) {
   switch (key.kind) {
     case PathKeyKind::Boolean:
       return "boolean";
@@ -90,7 +90,7 @@ void WriteLocalNamespacePath(XmlWriter& w, std::wstring_view name_space) {
     std::size_t end = name_space.find_first_of(L"\\/", start);
     if (end == std::wstring_view::npos) end = name_space.size();
     if (end > start) {
-      w.Start("NAMESPACE").Attr("NAME", Utf8(name_space.substr(start, end - start))).End();
+      w.Start("NAMESPACE").Attr("NAME", name_space.substr(start, end - start)).End();
     }
     start = end + 1;
   }
@@ -328,14 +328,16 @@ CimStatus ReadAnyInstancePath(const XmlElement& element, const PathContext& cont
 
 void WriteInstanceName(XmlWriter& w, const ObjectPath& path, const ClassDefinition* definition,
                        const PathContext& context) {
-  w.Start("INSTANCENAME").Attr("CLASSNAME", Utf8(path.class_name));
+  w.Start("INSTANCENAME").Attr("CLASSNAME", std::wstring_view(path.class_name));
   for (const PathKey& key : path.keys) {
     const PropertyDefinition* property = nullptr;
     if (definition != nullptr) {
       property = definition->FindProperty(key.name);
       // The unnamed form Class="v" names the class's only key.
-      const auto keys = definition->KeyProperties();
-      if (property == nullptr && key.name.empty() && keys.size() == 1) property = keys.front();
+      if (property == nullptr && key.name.empty()) {
+        const auto keys = definition->KeyProperties();
+        if (keys.size() == 1) property = keys.front();
+      }
     }
     const bool is_reference =
         key.kind == PathKeyKind::Reference ||
@@ -343,12 +345,12 @@ void WriteInstanceName(XmlWriter& w, const ObjectPath& path, const ClassDefiniti
     const std::wstring& name = property != nullptr ? property->name : key.name;
     // A key without a name goes out in DSP0201's one-key form: the value
     // right inside INSTANCENAME.
-    if (!name.empty()) w.Start("KEYBINDING").Attr("NAME", Utf8(name));
+    if (!name.empty()) w.Start("KEYBINDING").Attr("NAME", std::wstring_view(name));
     if (is_reference) {
       WriteReference(w, key.text, context);
     } else {
       w.Start("KEYVALUE").Attr("VALUETYPE", ValueTypeOfKey(key));
-      w.Text(Utf8(key.text));
+      w.Text(std::wstring_view(key.text));
       w.End();
     }
     if (!name.empty()) w.End();

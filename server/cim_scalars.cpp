@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "compat/com/bstr.h"
@@ -92,7 +93,6 @@ bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
 
 // Element `i` of a canonical array value as a canonical scalar.
 bool ArrayElement(SAFEARRAY* array, LONG i, com::Variant* out) {
@@ -252,6 +252,86 @@ std::string FormatScalar(const VARIANT& value, CIMTYPE element_type) {
     default:
       return Utf8(BstrText(value));
   }
+}
+
+namespace {
+
+template <class Integer>
+void WriteInteger(XmlWriter& w, Integer value) {
+  std::array<char, 24> digits{};
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  w.Text(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+}
+
+}  // namespace
+
+void WriteScalar(XmlWriter& w, const VARIANT& value, CIMTYPE element_type) {
+  w.Start("VALUE");
+  switch (element_type) {
+    case CIM_BOOLEAN:
+      w.Text(value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE ? std::string_view("TRUE")
+                                                                   : std::string_view("FALSE"));
+      break;
+    case CIM_UINT8:
+      WriteInteger(w, static_cast<unsigned>(value.vt == VT_UI1 ? value.bVal : 0));
+      break;
+    case CIM_SINT8:
+    case CIM_SINT16:
+    case CIM_SINT32:
+    case CIM_UINT16:
+      WriteInteger(w, static_cast<long>(value.vt == VT_I4 ? value.lVal : 0));
+      break;
+    case CIM_UINT32:
+      WriteInteger(w, value.vt == VT_I4 ? static_cast<std::uint32_t>(value.lVal) : 0u);
+      break;
+    case CIM_REAL32:
+    case CIM_REAL64:
+    case CIM_CHAR16:
+      w.Text(FormatScalar(value, element_type));
+      break;
+    default:
+      if (value.vt == VT_BSTR && value.bstrVal != nullptr) {
+        w.Text(std::wstring_view(value.bstrVal, SysStringLen(value.bstrVal)));
+      }
+      break;
+  }
+  w.End();
+}
+
+void WriteScalarArray(XmlWriter& w, const VARIANT& value, CIMTYPE element_type) {
+  w.Start("VALUE.ARRAY");
+  SAFEARRAY* array = (value.vt & VT_ARRAY) != 0 ? value.parray : nullptr;
+  VARTYPE vt = VT_EMPTY;
+  if (array != nullptr && SUCCEEDED(SafeArrayGetVartype(array, &vt))) {
+    const auto* data = static_cast<const unsigned char*>(array->pvData);
+    const ULONG count = array->rgsabound[0].cElements;
+    const std::size_t size = array->cbElements;
+    // The element read where it lies, as a VARIANT that owns nothing.
+    const auto at = [&](ULONG i) {
+      VARIANT element{};
+      element.vt = vt;
+      std::memcpy(&element.bVal, data + i * size, size);
+      return element;
+    };
+    switch (vt) {
+      case VT_UI1:
+      case VT_I2:
+      case VT_I4:
+      case VT_R4:
+      case VT_R8:
+      case VT_BOOL:
+      case VT_BSTR:
+        if (data != nullptr || count == 0) {
+          for (ULONG i = 0; i < count; ++i) WriteScalar(w, at(i), element_type);
+          break;
+        }
+        [[fallthrough]];
+      default:
+        for (const com::Variant& e : ArrayElements(value)) WriteScalar(w, e, element_type);
+        break;
+    }
+  }
+  w.End();
 }
 
 CimStatus ParseScalar(std::string_view raw, CIMTYPE element_type, com::Variant* out) {

@@ -114,10 +114,37 @@ struct ObjectFilter {
 // NULL writes nothing.
 void WriteValue(XmlWriter& w, const VARIANT& value, CIMTYPE type, const PathContext& context);
 
+// The markup that every instance of a class carries around its values under
+// one filter (the start tags of INSTANCE and of each property with its
+// attributes and qualifiers, and their end tags), made once per class for
+// the instances of one answer.
+class InstanceLayouts {
+ public:
+  struct Property {
+    bool wanted = false;
+    std::string open;   // up to the property's value
+    std::string close;  // after it
+  };
+  struct Layout {
+    std::shared_ptr<const wmi::ClassDefinition> definition;
+    std::string open;  // the INSTANCE start tag
+    std::vector<Property> properties;
+  };
+  // The layout of `definition` under `filter`, made on first use.
+  const Layout& For(const std::shared_ptr<const wmi::ClassDefinition>& definition,
+                    const ObjectFilter& filter, const PathContext& context);
+
+ private:
+  std::vector<std::unique_ptr<Layout>> layouts_;
+};
+
 // INSTANCE with every property the filter lets through, NULLs as empty
-// PROPERTY elements (clients need each property present).
+// PROPERTY elements (clients need each property present). `layout`, when
+// given, is the markup of the instance's class under the same filter and
+// context (used when the instance is of that very class definition).
 CimStatus WriteInstance(XmlWriter& w, IWbemClassObject* instance, const ObjectFilter& filter,
-                        const PathContext& context);
+                        const PathContext& context,
+                        const InstanceLayouts::Layout* layout = nullptr);
 // The instance's path (from its keys) as INSTANCENAME; false when the
 // instance has no path.
 bool WriteInstanceNameOf(XmlWriter& w, IWbemClassObject* instance, const PathContext& context);

@@ -22,6 +22,11 @@ std::wstring BstrText(const VARIANT& v);
 // The elements of an array value; empty for NULL.
 std::vector<com::Variant> ArrayElements(const VARIANT& value);
 bool IsNull(const VARIANT& v);
+// <VALUE> with the scalar's text (FormatScalar's), written in place.
+void WriteScalar(XmlWriter& w, const VARIANT& value, CIMTYPE element_type);
+// <VALUE.ARRAY> with one VALUE per element of a canonical array of
+// scalars (not references or embedded objects).
+void WriteScalarArray(XmlWriter& w, const VARIANT& value, CIMTYPE element_type);
 
 // The class definition the context knows, or null.
 std::shared_ptr<const wmi::ClassDefinition> Resolve(const PathContext& context,

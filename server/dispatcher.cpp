@@ -37,6 +37,21 @@ std::string CimResponse::BodyText() const {
 Dispatcher::Dispatcher(Backend& backend, DispatcherOptions options)
     : backend_(backend), options_(std::move(options)) {}
 
+std::size_t Dispatcher::SizeHint(const std::string& key) const {
+  std::lock_guard lock(cache_mutex_);
+  const auto it = sizes_.find(key);
+  // A little room over the last size, so that a slightly larger answer is
+  // not copied to grow.
+  return it == sizes_.end() ? 0 : it->second + it->second / 16 + 4096;
+}
+
+void Dispatcher::NoteSize(const std::string& key, std::size_t size) {
+  std::lock_guard lock(cache_mutex_);
+  // Bounded by the keys clients use; forgotten at once when it is full.
+  if (sizes_.size() >= kSizeHints && sizes_.find(key) == sizes_.end()) sizes_.clear();
+  sizes_[key] = size;
+}
+
 Dispatcher::CacheStats Dispatcher::cache_stats() const {
   std::lock_guard lock(cache_mutex_);
   return {hits_, misses_, cache_.size(), cache_bytes_};
@@ -533,25 +548,34 @@ Answer EnumerateInstances(Call& call, bool names_only) {
   if (auto cached = call.dispatcher->CacheLookup(key, instances)) {
     return {CimStatus::Ok(), std::move(cached), true};
   }
+  // Written straight into the answer, its room reserved from the last
+  // answer made for the same key; a failed instance is taken out again.
   std::string out;
-  out.reserve(instances.size() * 1024);
+  out.reserve(std::max(call.dispatcher->SizeHint(key), instances.size() * 1024));
   XmlWriter w(&out);
+  InstanceLayouts layouts;
   w.Start("IRETURNVALUE");
   for (const auto& instance : instances) {
     if (names_only) {
       if (!WriteInstanceNameOf(w, instance.Get(), call.paths)) continue;
       continue;
     }
-    // Temporary writes keep a failed instance out of the answer.
-    std::string one;
-    XmlWriter iw(&one);
-    iw.Start("VALUE.NAMEDINSTANCE");
-    if (!WriteInstanceNameOf(iw, instance.Get(), call.paths)) continue;
-    if (!WriteInstance(iw, instance.Get(), filter, call.paths).ok()) continue;
-    iw.End();
-    w.Raw(one);
+    ObjectPath path;
+    const auto of_class = wmi::GetClassDefinition(instance.Get());
+    if (!InstancePathOf(instance.Get(), &path)) continue;
+    const XmlWriter::Mark mark = w.Here();
+    w.Start("VALUE.NAMEDINSTANCE");
+    WriteInstanceName(w, path, of_class.get(), call.paths);
+    const InstanceLayouts::Layout* layout =
+        of_class ? &layouts.For(of_class, filter, call.paths) : nullptr;
+    if (!WriteInstance(w, instance.Get(), filter, call.paths, layout).ok()) {
+      w.Rewind(mark);
+      continue;
+    }
+    w.End();
   }
   w.End();
+  call.dispatcher->NoteSize(key, out.size());
   auto fragment = std::make_shared<const std::string>(std::move(out));
   call.dispatcher->CacheStore(std::move(key), std::move(instances), fragment);
   return {CimStatus::Ok(), std::move(fragment), false};

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compat/com/com_ptr.h"
@@ -112,6 +113,12 @@ class Dispatcher {
   void CacheStore(std::string key, std::vector<com::ComPtr<IWbemClassObject>> objects,
                   std::shared_ptr<const std::string> fragment);
 
+  // The size of the last answer made for `key` with some room to spare (0
+  // when none was made), to reserve the next one's memory at once; kept
+  // whether or not answers are reused.
+  std::size_t SizeHint(const std::string& key) const;
+  void NoteSize(const std::string& key, std::size_t size);
+
   Backend& backend() { return backend_; }
   const DispatcherOptions& options() const { return options_; }
 
@@ -124,6 +131,8 @@ class Dispatcher {
   std::size_t cache_bytes_ = 0;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
+  static constexpr std::size_t kSizeHints = 256;
+  std::unordered_map<std::string, std::size_t> sizes_;
 };
 
 }  // namespace zx::cimxml

@@ -1,5 +1,6 @@
 #include "server/xml_writer.h"
 
+#include <array>
 #include <cstdint>
 
 #include "compat/win32/text.h"
@@ -19,6 +20,14 @@ std::size_t ValidSequence(std::string_view bytes, std::size_t i) {
   if (code < 0x20) return (code == 0x09 || code == 0x0A || code == 0x0D) ? 1 : 0;
   return (code == 0xFFFE || code == 0xFFFF) ? 0 : sequence.length;
 }
+
+// ASCII characters that go out as they are.
+constexpr std::array<bool, 128> kPlain = [] {
+  std::array<bool, 128> plain{};
+  for (std::size_t c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const char c : {'&', '<', '>', '"', '\''}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 
 }  // namespace
 
@@ -76,6 +85,90 @@ void AppendEscaped(std::string_view text, std::string* out) {
   }
 }
 
+void AppendEscaped(std::wstring_view text, std::string* out) {
+  out->reserve(out->size() + text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain ASCII runs are the common case: narrowed in a small buffer and
+    // copied at once.
+    std::array<char, 256> narrow;
+    std::size_t n = 0;
+    while (i < text.size()) {
+      const auto c = static_cast<std::uint32_t>(text[i]);
+      if (c >= 0x80 || !kPlain[c]) break;
+      narrow[n++] = static_cast<char>(c);
+      ++i;
+      if (n == narrow.size()) {
+        out->append(narrow.data(), n);
+        n = 0;
+      }
+    }
+    if (n > 0) out->append(narrow.data(), n);
+    if (i == text.size()) break;
+    const auto c = static_cast<std::uint32_t>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '&':
+          out->append("&amp;");
+          break;
+        case '<':
+          out->append("&lt;");
+          break;
+        case '>':
+          out->append("&gt;");
+          break;
+        case '"':
+          out->append("&quot;");
+          break;
+        case '\'':
+          out->append("&apos;");
+          break;
+        default:  // a control character: only tab, line feed and carriage return are kept
+          if (c == 0x09 || c == 0x0A || c == 0x0D) {
+            out->push_back(static_cast<char>(c));
+          } else {
+            out->append(kReplacement);
+          }
+          break;
+      }
+      ++i;
+      continue;
+    }
+    // Beyond ASCII: decoded as the UTF-8 conversion does (a surrogate pair
+    // is one character, a lone surrogate or a value past U+10FFFF is
+    // U+FFFD); U+FFFE and U+FFFF, which XML cannot carry, give one U+FFFD
+    // per byte of their UTF-8 form, as the escaping of that form does.
+    char32_t code = c;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      const auto d = static_cast<std::uint32_t>(text[i + 1]);
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        code = 0x10000u + ((c - 0xD800u) << 10) + (d - 0xDC00u);
+        ++i;
+      }
+    }
+    ++i;
+    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
+    if (code == 0xFFFE || code == 0xFFFF) {
+      for (int k = 0; k < 3; ++k) out->append(kReplacement);
+    } else if (code < 0x800) {
+      const char bytes[2] = {static_cast<char>(0xC0u | (code >> 6)),
+                             static_cast<char>(0x80u | (code & 0x3Fu))};
+      out->append(bytes, 2);
+    } else if (code < 0x10000) {
+      const char bytes[3] = {static_cast<char>(0xE0u | (code >> 12)),
+                             static_cast<char>(0x80u | ((code >> 6) & 0x3Fu)),
+                             static_cast<char>(0x80u | (code & 0x3Fu))};
+      out->append(bytes, 3);
+    } else {
+      const char bytes[4] = {static_cast<char>(0xF0u | (code >> 18)),
+                             static_cast<char>(0x80u | ((code >> 12) & 0x3Fu)),
+                             static_cast<char>(0x80u | ((code >> 6) & 0x3Fu)),
+                             static_cast<char>(0x80u | (code & 0x3Fu))};
+      out->append(bytes, 4);
+    }
+  }
+}
+
 std::string Escape(std::string_view text) {
   std::string out;
   AppendEscaped(text, &out);
@@ -107,6 +200,27 @@ XmlWriter& XmlWriter::Attr(std::string_view name, std::string_view value) {
   AppendEscaped(value, out_);
   out_->push_back('"');
   return *this;
+}
+
+XmlWriter& XmlWriter::Attr(std::string_view name, std::wstring_view value) {
+  out_->push_back(' ');
+  out_->append(name);
+  out_->append("=\"");
+  AppendEscaped(value, out_);
+  out_->push_back('"');
+  return *this;
+}
+
+XmlWriter& XmlWriter::Text(std::wstring_view text) {
+  CloseStartTag();
+  AppendEscaped(text, out_);
+  return *this;
+}
+
+void XmlWriter::Rewind(const Mark& mark) {
+  if (mark.size <= out_->size()) out_->resize(mark.size);
+  if (mark.depth <= open_.size()) open_.resize(mark.depth);
+  in_start_tag_ = mark.in_start_tag;
 }
 
 XmlWriter& XmlWriter::Text(std::string_view text) {

@@ -16,6 +16,9 @@ namespace zx::cimxml {
 // line feed and carriage return, and malformed UTF-8) become U+FFFD.
 void AppendEscaped(std::string_view text, std::string* out);
 std::string Escape(std::string_view text);
+// The same for wide text: what AppendEscaped gives for its UTF-8 form
+// (text::ToUtf8), written straight into *out without that form in between.
+void AppendEscaped(std::wstring_view text, std::string* out);
 
 class XmlWriter {
  public:
@@ -26,8 +29,10 @@ class XmlWriter {
   // `<NAME`; attributes may follow until the first child, text or End.
   XmlWriter& Start(std::string_view name);
   XmlWriter& Attr(std::string_view name, std::string_view value);
+  XmlWriter& Attr(std::string_view name, std::wstring_view value);
   // Escaped character data inside the innermost open element.
   XmlWriter& Text(std::string_view text);
+  XmlWriter& Text(std::wstring_view text);
   // Markup that is already escaped and balanced (a cached fragment).
   XmlWriter& Raw(std::string_view markup);
   // `</NAME>` of the innermost open element.
@@ -36,6 +41,16 @@ class XmlWriter {
   XmlWriter& Element(std::string_view name, std::string_view text);
 
   std::size_t depth() const { return open_.size(); }
+
+  // A point to come back to: Rewind drops everything written since, open
+  // elements included.
+  struct Mark {
+    std::size_t size = 0;
+    std::size_t depth = 0;
+    bool in_start_tag = false;
+  };
+  Mark Here() const { return {out_->size(), open_.size(), in_start_tag_}; }
+  void Rewind(const Mark& mark);
 
  private:
   void CloseStartTag();

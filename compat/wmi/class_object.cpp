@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "compat/com/bstr.h"
@@ -182,7 +183,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   // --- plain accessors -----------------------------------------------------
 
   ObjectSnapshot Snapshot() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     ObjectSnapshot snapshot;
     snapshot.is_class = is_class_;
     snapshot.definition = definition_;
@@ -201,8 +202,15 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   }
 
   std::shared_ptr<const ClassDefinition> Definition() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return definition_;
+  }
+
+  HRESULT ReadValues(const InstanceValuesReader& read) const {
+    std::shared_lock lock(mutex_);
+    if (is_class_) return WBEM_E_INVALID_OPERATION;
+    read(*definition_, std::span<const com::Variant>(values_));
+    return S_OK;
   }
 
   void SetLocation(std::wstring_view server, std::wstring_view name_space) {
@@ -212,7 +220,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   }
 
   HRESULT Path(ObjectPath* out) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto relative = RelativePathLocked();
     if (!relative) return WBEM_E_INVALID_OBJECT;
     relative->server = server_;
@@ -227,7 +235,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
 
   HRESULT ReadQualifiers(QualifierScope scope, const std::wstring& member,
                          QualifierList* out) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     switch (scope) {
       case QualifierScope::Class:
         *out = is_class_
@@ -303,7 +311,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
                                 LONG* flavor) override {
     if (name == nullptr) return WBEM_E_INVALID_PARAMETER;
     return Guard([&] {
-      std::lock_guard lock(mutex_);
+      std::shared_lock lock(mutex_);
       return GetLocked(name, value, type, flavor);
     });
   }
@@ -998,7 +1006,8 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     return true;
   }
 
-  mutable std::mutex mutex_;
+  // Readers of the values in place (ReadInstanceValues) share it.
+  mutable std::shared_mutex mutex_;
   const bool is_class_;
   std::shared_ptr<ClassDefinition> definition_;
   bool owned_;
@@ -1205,6 +1214,12 @@ HRESULT SnapshotObject(IWbemClassObject* object, ObjectSnapshot* out) {
     *out = ours->Snapshot();
     return S_OK;
   });
+}
+
+HRESULT ReadInstanceValues(IWbemClassObject* object, const InstanceValuesReader& read) {
+  CimObject* ours = CimObject::From(object);
+  if (ours == nullptr) return WBEM_E_INVALID_PARAMETER;
+  return Guard([&] { return ours->ReadValues(read); });
 }
 
 HRESULT SetObjectLocation(IWbemClassObject* object, std::wstring_view server,

@@ -18,7 +18,9 @@
 // Every object is safe to use from several threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,15 @@ struct ObjectSnapshot {
 
 // WBEM_E_INVALID_PARAMETER for a null or foreign object.
 HRESULT SnapshotObject(IWbemClassObject* object, ObjectSnapshot* out);
+
+// Reads an instance's values where they are, without copying them: `read`
+// gets the definition and one canonical value per property while the
+// object's lock is held for reading, so it must not call the object back.
+// WBEM_E_INVALID_OPERATION for a class object, WBEM_E_INVALID_PARAMETER for a
+// null or foreign object.
+using InstanceValuesReader =
+    std::function<void(const ClassDefinition& definition, std::span<const com::Variant> values)>;
+HRESULT ReadInstanceValues(IWbemClassObject* object, const InstanceValuesReader& read);
 
 // Sets the server and namespace an object reports in __SERVER, __NAMESPACE
 // and __PATH; the object manager stamps the objects it hands out.

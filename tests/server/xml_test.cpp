@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "compat/win32/text.h"
 #include "server/xml_reader.h"
 #include "server/xml_writer.h"
 
@@ -98,6 +99,43 @@ TEST(CimXmlWriter, EscapesWithThePredefinedEntitiesOnly) {
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // valid UTF-8 kept
   };
   for (const EscapeCase& c : cases) EXPECT_EQ(Escape(c.in), c.out) << c.in;
+}
+
+// Wide text is escaped in one pass; it must give exactly what escaping its
+// UTF-8 form gives, for the awkward characters too.
+TEST(CimXmlWriter, EscapesWideTextAsItsUtf8Form) {
+  const std::wstring cases[] = {
+      L"plain ascii, long enough to be one run",
+      L"say \"hi\" & <bye> it's",
+      L"tab\tline\nreturn\r",
+      std::wstring{L'n', L'\0', L'b', wchar_t(0x07), L'd', wchar_t(0x7F), wchar_t(0x1F)},
+      L"caf\u00E9 \u20AC \U0001F600",  // two, three and four UTF-8 bytes
+      std::wstring{L'a', wchar_t(0xD83D), wchar_t(0xDE00), L'b'},  // a surrogate pair
+      std::wstring{wchar_t(0xD800), L'x', wchar_t(0xDC00)},        // lone surrogates
+      std::wstring{wchar_t(0xDBFF)},                               // a high surrogate at the end
+      std::wstring{wchar_t(0xFFFE), wchar_t(0xFFFF), wchar_t(0xFFFD)},
+      std::wstring{wchar_t(0x110000), wchar_t(0x7FFFFFFF)},  // beyond Unicode
+      L"\u00FF<\u0100&\u07FF>\u0800\"\uFFFC'",
+      L"",
+  };
+  for (const std::wstring& text : cases) {
+    std::string wide;
+    AppendEscaped(text, &wide);
+    EXPECT_EQ(wide, Escape(text::ToUtf8(text))) << text::ToUtf8(text);
+  }
+}
+
+TEST(CimXmlWriter, RewindDropsWhatWasWrittenSinceTheMark) {
+  std::string out;
+  XmlWriter w(&out);
+  w.Start("LIST");
+  const XmlWriter::Mark mark = w.Here();
+  w.Start("ITEM").Attr("NAME", L"dropped").Start("VALUE").Text(L"x");
+  w.Rewind(mark);
+  w.Start("ITEM").Attr("NAME", L"kept").End();
+  w.End();
+  EXPECT_EQ(out, "<LIST><ITEM NAME=\"kept\"></ITEM></LIST>");
+  EXPECT_EQ(w.depth(), 0u);
 }
 
 TEST(CimXmlWriter, WritesExplicitEndTagsEvenForEmptyElements) {
