@@ -783,8 +783,7 @@ bool HttpServer::Impl::Bind(int* port, std::string* error) {
       // its own (no SO_REUSEPORT).
       if (!acceptor.open(endpoint.protocol(), ec) &&
           !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&
-          !acceptor.bind(endpoint, ec) &&
-          !acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+          !acceptor.bind(endpoint, ec) && !acceptor.listen(options_.listen_backlog, ec)) {
         *port = acceptor.local_endpoint().port();
         tcp_acceptor_.emplace(std::move(acceptor));
         break;
@@ -820,7 +819,7 @@ bool HttpServer::Impl::Bind(int* port, std::string* error) {
       return fail("cannot listen on " + path + ": cannot set its mode");
     }
     socket_file_ = made;
-    if (acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+    if (acceptor.listen(options_.listen_backlog, ec)) {
       RemoveSocketFile();
       return fail("cannot listen on " + path + ": " + ec.message());
     }

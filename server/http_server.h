@@ -130,6 +130,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds keep_alive{5000};
   // For writing one answer.
   std::chrono::milliseconds write_deadline{60000};
+  // Connections the kernel queues for accepting on each listener (it caps
+  // the figure at net.core.somaxconn): a burst of clients beyond the queue
+  // is dropped by the kernel and retried by the clients a second later.
+  int listen_backlog = 511;
   std::size_t max_connections = 64;
   std::size_t max_connections_per_client = 32;
   std::string realm = "zxcimd";

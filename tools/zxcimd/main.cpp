@@ -4,6 +4,7 @@
 //   zxcimd [--root DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
 //          [--socket PATH | --no-socket]
 //          [--users FILE] [--rights FILE] [--allow-anonymous] [--allow-insecure]
+//          [--max-connections N] [--max-per-client N] [--listen-backlog N]
 //          [--allow-local-destinations] [--delivery-retry-attempts N]
 //          [--delivery-retry-interval S] [--delivery-timeout S] [--delivery-queue N]
 //          [--destination-ca FILE]
@@ -159,6 +160,7 @@ struct ServeOptions {
   bool open_metrics = false;
   std::size_t max_connections = 64;
   std::size_t max_per_client = 32;
+  int listen_backlog = 511;
   std::size_t max_body = 1u << 20;
   int read_timeout = 10;
   int handshake_timeout = 10;
@@ -301,6 +303,7 @@ int Serve(const ServeOptions& o) {
   http.tls_private_key = o.tls_key;
   http.allow_anonymous = o.allow_anonymous;
   http.max_connections = o.max_connections;
+  http.listen_backlog = o.listen_backlog;
   http.max_connections_per_client = o.max_per_client;
   http.max_body = o.max_body;
   http.request_deadline = std::chrono::seconds(o.read_timeout);
@@ -393,6 +396,10 @@ int Run(int argc, char** argv) {
   app.add_option("--max-per-client", o.max_per_client,
                  "Connections one client address may hold open (default 32)")
       ->check(CLI::Range(1, 4096));
+  app.add_option("--listen-backlog", o.listen_backlog,
+                 "Connections waiting to be accepted that the kernel queues (default 511; "
+                 "capped by net.core.somaxconn)")
+      ->check(CLI::Range(1, 65535));
   app.add_option("--max-body", o.max_body,
                  "Largest request body in bytes, whatever its framing (default 1048576)")
       ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 30));
