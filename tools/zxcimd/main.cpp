@@ -65,6 +65,7 @@
 #include "server/object_manager_backend.h"
 #include "server/service_endpoint.h"
 #include "tools/common/stream_status.h"
+#include "tools/zxcimd/idle_memory_release.h"
 
 namespace {
 
@@ -349,6 +350,11 @@ int Serve(const ServeOptions& o) {
   if (!o.socket.empty()) {
     std::fprintf(stderr, "zxcimd: serving the root's clients on %s\n", o.socket.c_str());
   }
+  // Memory the answers of a burst left in malloc's arenas goes back to the
+  // system after two seconds without requests.
+  const zx::cimd::IdleMemoryRelease idle_release([&server] { return server.requests(); },
+                                                 &zx::cimd::ReleaseFreedMemory,
+                                                 std::chrono::seconds(2));
   const bool served = server.Serve();
   delivering = nullptr;
   delivery.Stop();
