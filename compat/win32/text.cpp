@@ -70,22 +70,29 @@ void DecodeWide(std::wstring_view in, Out&& out) {
   }
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
+// Writes the UTF-8 bytes of one code point at `p` (room for four); the end.
+char* EncodeUtf8(char32_t cp, char* p) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *p++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0u | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+    *p++ = static_cast<char>(0xC0u | (cp >> 6));
+    *p++ = static_cast<char>(0x80u | (cp & 0x3Fu));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0u | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+    *p++ = static_cast<char>(0xE0u | (cp >> 12));
+    *p++ = static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu));
+    *p++ = static_cast<char>(0x80u | (cp & 0x3Fu));
   } else {
-    out.push_back(static_cast<char>(0xF0u | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+    *p++ = static_cast<char>(0xF0u | (cp >> 18));
+    *p++ = static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu));
+    *p++ = static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu));
+    *p++ = static_cast<char>(0x80u | (cp & 0x3Fu));
   }
+  return p;
+}
+
+void AppendCodePoint(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, static_cast<std::size_t>(EncodeUtf8(cp, bytes) - bytes));
 }
 
 bool IsAnsiCodePage(UINT cp) {
@@ -295,7 +302,7 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     bool invalid = false;
     DecodeWide(in, [&](char32_t cp, bool valid) {
       invalid = invalid || !valid;
-      AppendUtf8(out, cp);
+      AppendCodePoint(out, cp);
     });
     if (invalid && (dwFlags & WC_ERR_INVALID_CHARS) != 0) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
@@ -549,10 +556,22 @@ std::wstring FromUtf8(std::string_view bytes) {
   return out;
 }
 
+char* WriteUtf8(std::wstring_view text, char* out) {
+  DecodeWide(text, [&](char32_t cp, bool) { out = EncodeUtf8(cp, out); });
+  return out;
+}
+
+void AppendUtf8(std::string& out, std::wstring_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * text.size());
+  char* const begin = out.data();
+  out.resize(static_cast<std::size_t>(WriteUtf8(text, begin + start) - begin));
+}
+
 std::string ToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  DecodeWide(text, [&](char32_t cp, bool) { AppendUtf8(out, cp); });
+  DecodeWide(text, [&](char32_t cp, bool) { AppendCodePoint(out, cp); });
   return out;
 }
 

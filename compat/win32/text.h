@@ -125,6 +125,11 @@ Utf8Sequence ReadUtf8Sequence(std::string_view bytes, std::size_t i);
 // encoded as U+FFFD / '?' (encoding).
 std::wstring FromUtf8(std::string_view bytes);
 std::string ToUtf8(std::wstring_view text);
+// ToUtf8 appended to `out`, without a string of its own.
+void AppendUtf8(std::string& out, std::wstring_view text);
+// ToUtf8 written at `out`, which has room for four bytes a unit of `text`;
+// the end of what was written.
+char* WriteUtf8(std::wstring_view text, char* out);
 std::wstring FromAnsi(std::string_view bytes);
 std::string ToAnsi(std::wstring_view text);
 // UTF-16 little-endian bytes (registry data, ini files); an odd final byte

@@ -213,6 +213,21 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     return S_OK;
   }
 
+  void ReadValues(bool with_paths, void (*read)(const ObjectValues&, void*), void* context) const {
+    std::shared_lock lock(mutex_);
+    ObjectValues view;
+    view.is_class = is_class_;
+    view.definition = definition_.get();
+    view.server = server_;
+    view.name_space = namespace_;
+    if (!is_class_) view.values = values_.data();
+    if (with_paths) {
+      view.relative_path = RelativePathTextLocked();
+      view.path = PathTextLocked(view.relative_path);
+    }
+    read(view, context);
+  }
+
   void SetLocation(std::wstring_view server, std::wstring_view name_space) {
     std::lock_guard lock(mutex_);
     server_ = server;
@@ -737,13 +752,13 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     }
     if (name == L"__SERVER") return SetTextOrNull(out, server_);
     if (name == L"__NAMESPACE") return SetTextOrNull(out, namespace_);
-    // __PATH
-    const std::wstring relative = RelativePathTextLocked();
-    if (relative.empty() || server_.empty() || namespace_.empty()) {
-      out->vt = VT_NULL;
-      return S_OK;
-    }
-    return SetText(out, L"\\\\" + server_ + L"\\" + namespace_ + L":" + relative);
+    return SetTextOrNull(out, PathTextLocked(RelativePathTextLocked()));
+  }
+
+  // __PATH from the relative path; empty when the object has none.
+  std::wstring PathTextLocked(const std::wstring& relative) const {
+    if (relative.empty() || server_.empty() || namespace_.empty()) return {};
+    return L"\\\\" + server_ + L"\\" + namespace_ + L":" + relative;
   }
 
   HRESULT GetLocked(LPCWSTR name, VARIANT* value, CIMTYPE* type, LONG* flavor) const {
@@ -1220,6 +1235,15 @@ HRESULT ReadInstanceValues(IWbemClassObject* object, const InstanceValuesReader&
   CimObject* ours = CimObject::From(object);
   if (ours == nullptr) return WBEM_E_INVALID_PARAMETER;
   return Guard([&] { return ours->ReadValues(read); });
+}
+
+HRESULT ReadObjectValues(IWbemClassObject* object, bool with_paths,
+                         void (*read)(const ObjectValues& values, void* context), void* context) {
+  if (read == nullptr) return WBEM_E_INVALID_PARAMETER;
+  CimObject* ours = CimObject::From(object);
+  if (ours == nullptr) return WBEM_E_INVALID_PARAMETER;
+  ours->ReadValues(with_paths, read, context);
+  return S_OK;
 }
 
 HRESULT SetObjectLocation(IWbemClassObject* object, std::wstring_view server,

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "compat/com/variant.h"
@@ -67,6 +68,47 @@ HRESULT SnapshotObject(IWbemClassObject* object, ObjectSnapshot* out);
 using InstanceValuesReader =
     std::function<void(const ClassDefinition& definition, std::span<const com::Variant> values)>;
 HRESULT ReadInstanceValues(IWbemClassObject* object, const InstanceValuesReader& read);
+
+// An object's values where it keeps them, with what its system properties
+// are made of, for code that formats every property of many objects,
+// classes included: nothing is copied. Valid only while the reader given to
+// ReadObjectValues runs.
+struct ObjectValues {
+  bool is_class = false;
+  const ClassDefinition* definition = nullptr;
+  std::wstring_view server;
+  std::wstring_view name_space;
+  // __RELPATH and __PATH as Get gives them, empty where Get gives NULL;
+  // filled only when asked for.
+  std::wstring relative_path;
+  std::wstring path;
+
+  // The canonical value of definition->properties()[i] (for a class object
+  // its default).
+  const VARIANT& value(std::size_t i) const {
+    return values == nullptr ? definition->properties()[i].default_value : values[i];
+  }
+
+  const com::Variant* values = nullptr;  // instances: one per property
+};
+
+// Calls read(values, context) while the object's lock is held for reading,
+// so `read` must not call the object's own methods; it may read embedded
+// objects among the values (the holder's lock is always taken before
+// theirs). The paths are computed when `with_paths`. An exception thrown by
+// `read` passes through, as does lack of memory. WBEM_E_INVALID_PARAMETER
+// for a null or foreign object (read is not called then).
+HRESULT ReadObjectValues(IWbemClassObject* object, bool with_paths,
+                         void (*read)(const ObjectValues& values, void* context), void* context);
+
+template <class Read>
+HRESULT ReadObjectValues(IWbemClassObject* object, bool with_paths, Read&& read) {
+  using Reader = std::remove_reference_t<Read>;
+  return ReadObjectValues(
+      object, with_paths,
+      [](const ObjectValues& values, void* context) { (*static_cast<Reader*>(context))(values); },
+      const_cast<void*>(static_cast<const void*>(std::addressof(read))));
+}
 
 // Sets the server and namespace an object reports in __SERVER, __NAMESPACE
 // and __PATH; the object manager stamps the objects it hands out.

@@ -499,6 +499,42 @@ ZXOut_Part  3  fan "A"
 )");
 }
 
+TEST_F(OutputTest, AClassPrintsAsItsClassText) {
+  ComPtr<IWbemClassObject> klass;
+  auto part_class = Definition(L"ZXOut_Part");
+  Add(*part_class, L"Slot", CIM_UINT16, true);
+  Add(*part_class, L"Label", CIM_STRING);
+  part_class->qualifiers().SetString(L"Description", L"A \"part\"");
+  ASSERT_EQ(wmi::CreateClassObject(part_class, &klass), S_OK);
+  std::ostringstream text;
+  PrintObjects({klass}, Format::kText, {}, text);
+  PrintObjects({klass}, Format::kText, {L"Slot"}, text);
+  std::ostringstream json;
+  PrintObject(klass.Get(), Format::kJson, {}, json);
+  EXPECT_EQ(text.str() + json.str(), R"(// \\HOST\root\test:ZXOut_Part
+[Description("A \"part\"")]
+class ZXOut_Part
+{
+)"
+                                     "\t[key] uint16 Slot;\n"
+                                     "\tstring Label;\n"
+                                     R"(};
+
+// \\HOST\root\test:ZXOut_Part
+instance of ZXOut_Part
+{
+};
+
+{
+  "__CLASS": "ZXOut_Part",
+  "__RELPATH": "ZXOut_Part",
+  "__PATH": "\\\\HOST\\root\\test:ZXOut_Part",
+  "Slot": null,
+  "Label": null
+}
+)");
+}
+
 TEST_F(OutputTest, AMissingPropertyIsAFormatError) {
   for (const Format format : {Format::kText, Format::kJson, Format::kTable}) {
     std::ostringstream out;

@@ -2,302 +2,474 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <exception>
 #include <ostream>
+#include <string_view>
 
 #include "compat/com/bstr.h"
-#include "compat/com/safearray.h"
-#include "compat/com/variant.h"
 #include "compat/win32/text.h"
 #include "compat/wmi/cim_value.h"
-#include "compat/wmi/names.h"
+#include "tools/zxwmi/json_writer.h"
+#include "tools/zxwmi/object_properties.h"
+#include "tools/zxwmi/text_buffer.h"
+#include "tools/zxwmi/value_text.h"
 
 namespace zx::zxwmi {
 
 namespace {
 
-using com::Variant;
-using Json = nlohmann::ordered_json;
-
-struct Property {
-  std::wstring name;
-  Variant value;
-  CIMTYPE type = CIM_EMPTY;
-};
-
 std::string Utf8(std::wstring_view text) { return zx::text::ToUtf8(text); }
 
-std::wstring BstrText(const VARIANT& value) {
-  return value.bstrVal == nullptr ? std::wstring()
-                                  : std::wstring(value.bstrVal, SysStringLen(value.bstrVal));
+std::wstring_view TextOf(const VARIANT& value) {
+  if (value.bstrVal == nullptr) return {};
+  return {value.bstrVal, SysStringLen(value.bstrVal)};
 }
 
-bool IsNull(const VARIANT& value) { return value.vt == VT_NULL || value.vt == VT_EMPTY; }
-
-// Every non-system property, in the class's order.
-std::vector<Property> AllProperties(IWbemClassObject* object) {
-  std::vector<Property> out;
-  if (FAILED(object->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY))) return out;
-  for (;;) {
-    com::Bstr name;
-    Property property;
-    if (object->Next(0, name.ReleaseAndGetAddressOf(), &property.value, &property.type, nullptr) !=
-        WBEM_S_NO_ERROR) {
-      break;
-    }
-    property.name = name.Str();
-    out.push_back(std::move(property));
-  }
-  object->EndEnumeration();
-  return out;
+FormatError NoSuchProperty(std::wstring_view class_name, std::wstring_view name) {
+  return FormatError(Utf8(class_name) + " has no property " + Utf8(name));
 }
 
-std::vector<std::wstring> KeyNames(IWbemClassObject* object) {
-  std::vector<std::wstring> out;
-  if (FAILED(object->BeginEnumeration(WBEM_FLAG_KEYS_ONLY))) return out;
-  for (;;) {
-    com::Bstr name;
-    if (object->Next(0, name.ReleaseAndGetAddressOf(), nullptr, nullptr, nullptr) !=
-        WBEM_S_NO_ERROR) {
-      break;
-    }
-    out.push_back(name.Str());
-  }
-  object->EndEnumeration();
-  return out;
-}
-
-std::wstring ClassName(IWbemClassObject* object) {
-  Variant value;
-  object->Get(L"__CLASS", 0, &value, nullptr, nullptr);
-  return value.vt == VT_BSTR ? BstrText(value) : std::wstring();
-}
-
-// The properties to print: all of them, or those named (system properties
-// included), in the order named.
-std::vector<Property> Selected(IWbemClassObject* object, const std::vector<std::wstring>& names) {
-  if (names.empty()) return AllProperties(object);
-  std::vector<Property> out;
-  for (const std::wstring& name : names) {
-    Property property;
-    property.name = name;
-    if (FAILED(object->Get(name.c_str(), 0, &property.value, &property.type, nullptr))) {
-      throw FormatError(Utf8(ClassName(object)) + " has no property " + Utf8(name));
-    }
-    out.push_back(std::move(property));
-  }
-  return out;
-}
-
-// The elements of an array value, each as a VARIANT of the element type.
-std::vector<Variant> Elements(const VARIANT& value) {
-  std::vector<Variant> out;
-  if ((value.vt & VT_ARRAY) == 0 || value.parray == nullptr) return out;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(value.parray, 1, &lower);
-  SafeArrayGetUBound(value.parray, 1, &upper);
-  const VARTYPE element = value.vt & VT_TYPEMASK;
-  for (LONG i = lower; i <= upper; ++i) {
-    Variant item;
-    if (element == VT_VARIANT) {
-      SafeArrayGetElement(value.parray, &i, &item);
-    } else if (element == VT_BSTR || element == VT_UNKNOWN) {
-      void* slot = nullptr;
-      if (SUCCEEDED(SafeArrayGetElement(value.parray, &i, &slot))) {
-        item.vt = element;
-        if (element == VT_BSTR) {
-          item.bstrVal = static_cast<BSTR>(slot);
-        } else {
-          item.punkVal = static_cast<IUnknown*>(slot);
-        }
-      }
-    } else {
-      item.vt = element;
-      SafeArrayGetElement(value.parray, &i, &item.llVal);
-    }
-    out.push_back(std::move(item));
-  }
-  return out;
+FormatError NotInTheEvent(std::wstring_view /*class_name*/, std::wstring_view name) {
+  return FormatError("no property " + Utf8(name) + " in the event");
 }
 
 // --- text ------------------------------------------------------------------
 
-void PrintText(IWbemClassObject* object, const std::vector<std::wstring>& names,
-               std::ostream& out) {
-  Variant path;
-  object->Get(L"__PATH", 0, &path, nullptr, nullptr);
-  if (IsNull(path)) object->Get(L"__RELPATH", 0, path.ReleaseAndGetAddressOf(), nullptr, nullptr);
-  if (path.vt == VT_BSTR) out << "// " << Utf8(BstrText(path)) << "\n";
-  Variant genus;
-  object->Get(L"__GENUS", 0, &genus, nullptr, nullptr);
-  if (genus.vt == VT_I4 && genus.lVal == WBEM_GENUS_CLASS && names.empty()) {
+class TextPrinter final : public PropertyVisitor {
+ public:
+  TextPrinter(TextBuffer& out, const std::vector<std::wstring>& names)
+      : out_(out), names_(names), reader_(names, NoSuchProperty) {}
+
+  void Print(IWbemClassObject* object) {
+    class_text_ = false;
+    reader_.Read(object, true, *this);
+    if (!class_text_) return;
+    // A class object prints as its class text, which it makes itself.
     com::Bstr text;
     if (SUCCEEDED(object->GetObjectText(0, text.ReleaseAndGetAddressOf()))) {
-      std::wstring body = text.Str();
-      while (!body.empty() && body.front() == L'\n') body.erase(body.begin());
-      while (!body.empty() && body.back() == L'\n') body.pop_back();
-      out << Utf8(body) << "\n\n";
+      const std::wstring whole = text.Str();
+      std::wstring_view body = whole;
+      while (!body.empty() && body.front() == L'\n') body.remove_prefix(1);
+      while (!body.empty() && body.back() == L'\n') body.remove_suffix(1);
+      out_.AppendUtf8(body);
+      out_.Append("\n\n");
       return;
     }
+    skip_comment_ = true;
+    reader_.Read(object, true, *this);
+    skip_comment_ = false;
   }
-  out << "instance of " << Utf8(ClassName(object)) << "\n{\n";
-  for (const Property& property : Selected(object, names)) {
-    if (IsNull(property.value)) continue;
-    out << "\t" << Utf8(property.name) << " = "
-        << Utf8(wmi::FormatMofValue(property.value, property.type)) << ";\n";
+
+  void Head(const ObjectHead& head) override {
+    if (!skip_comment_) {
+      const std::wstring_view path = head.path.empty() ? head.relative_path : head.path;
+      if (!path.empty()) {
+        out_.Append("// ");
+        out_.AppendUtf8(path);
+        out_.Append('\n');
+      }
+      if (head.is_class && names_.empty()) {
+        class_text_ = true;
+        skipping_ = true;
+        return;
+      }
+    }
+    class_text_ = false;
+    skipping_ = false;
+    out_.Append("instance of ");
+    out_.AppendUtf8(head.class_name);
+    out_.Append("\n{\n");
   }
-  out << "};\n\n";
+
+  void Property(std::wstring_view name, const VARIANT& value, CIMTYPE type) override {
+    if (skipping_ || value.vt == VT_NULL || value.vt == VT_EMPTY) return;
+    out_.Append('\t');
+    out_.AppendUtf8(name);
+    out_.Append(" = ");
+    AppendMofValue(out_, value, type);
+    out_.Append(";\n");
+  }
+
+  // After the properties of an instance.
+  void End() {
+    if (!class_text_) out_.Append("};\n\n");
+  }
+
+ private:
+  TextBuffer& out_;
+  const std::vector<std::wstring>& names_;
+  PropertyReader reader_;
+  bool class_text_ = false;
+  bool skipping_ = false;
+  bool skip_comment_ = false;
+};
+
+// Text written before an error is kept: it reaches the stream, then the
+// error goes on.
+void PrintText(const Objects& objects, const std::vector<std::wstring>& names, std::ostream& out) {
+  TextBuffer text;
+  TextPrinter printer(text, names);
+  try {
+    for (const auto& object : objects) {
+      printer.Print(object.Get());
+      printer.End();
+    }
+  } catch (...) {
+    text.WriteTo(out);
+    throw;
+  }
+  text.WriteTo(out);
 }
 
 // --- json ------------------------------------------------------------------
 
-Json ToJson(const VARIANT& value, CIMTYPE type);
+void WriteJsonObject(JsonWriter& json, IWbemClassObject* object,
+                     const std::vector<std::wstring>& names, bool with_system);
 
-Json ObjectToJson(IWbemClassObject* object, const std::vector<std::wstring>& names,
-                  bool with_system) {
-  Json json = Json::object();
-  if (with_system) {
-    for (const wchar_t* system : {L"__CLASS", L"__RELPATH", L"__PATH"}) {
-      Variant value;
-      object->Get(system, 0, &value, nullptr, nullptr);
-      json[Utf8(system)] = value.vt == VT_BSTR ? Json(Utf8(BstrText(value))) : Json(nullptr);
+// The 64-bit integers travel as decimal text; JSON gets the number when
+// the text is one.
+bool WriteWideInteger(JsonWriter& json, std::wstring_view text, CIMTYPE element) {
+  const bool negative = !text.empty() && text.front() == L'-';
+  if (element == CIM_UINT64 && negative) return false;
+  const std::wstring_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 20 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+    // Whatever else the standard library reads as a number (blanks first,
+    // a plus sign) is a number too.
+    try {
+      const std::wstring copy(text);
+      std::size_t used = 0;
+      if (element == CIM_UINT64 && !copy.empty() && copy[0] != L'-') {
+        const unsigned long long number = std::stoull(copy, &used);
+        if (used != copy.size()) return false;
+        json.Unsigned(number);
+        return true;
+      }
+      if (element == CIM_SINT64) {
+        const long long number = std::stoll(copy, &used);
+        if (used != copy.size()) return false;
+        json.Integer(number);
+        return true;
+      }
+    } catch (const std::exception&) {
     }
+    return false;
   }
-  for (const Property& property : Selected(object, names)) {
-    json[Utf8(property.name)] = ToJson(property.value, property.type);
+  std::uint64_t magnitude = 0;
+  for (const wchar_t c : digits) {
+    const auto digit = static_cast<std::uint64_t>(c - L'0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
   }
-  return json;
+  if (element == CIM_UINT64) {
+    json.Unsigned(magnitude);
+  } else if (!negative) {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    json.Integer(static_cast<std::int64_t>(magnitude));
+  } else {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+    json.Integer(static_cast<std::int64_t>(0 - magnitude));
+  }
+  return true;
 }
 
-Json ScalarToJson(const VARIANT& value, CIMTYPE element) {
-  if (IsNull(value)) return nullptr;
+void WriteJsonScalar(JsonWriter& json, const VARIANT& value, CIMTYPE element) {
   switch (value.vt) {
     case VT_BOOL:
-      return value.boolVal != VARIANT_FALSE;
+      json.Bool(value.boolVal != VARIANT_FALSE);
+      return;
     case VT_UI1:
-      return static_cast<unsigned>(value.bVal);
+      json.Unsigned(value.bVal);
+      return;
     case VT_I2:
       if (element == CIM_CHAR16) {
         const wchar_t c = static_cast<wchar_t>(static_cast<USHORT>(value.iVal));
-        return Utf8(std::wstring_view(&c, 1));
+        json.String(std::wstring_view(&c, 1));
+        return;
       }
-      return value.iVal;
+      json.Integer(value.iVal);
+      return;
     case VT_I4:
       // uint32 travels in VT_I4 bit for bit.
-      if (element == CIM_UINT32) return static_cast<std::uint32_t>(value.lVal);
-      return value.lVal;
-    case VT_UI4:
-      return value.ulVal;
-    case VT_I8:
-      return value.llVal;
-    case VT_UI8:
-      return value.ullVal;
-    case VT_R4:
-      return std::isfinite(value.fltVal) ? Json(value.fltVal) : Json(nullptr);
-    case VT_R8:
-      return std::isfinite(value.dblVal) ? Json(value.dblVal) : Json(nullptr);
-    case VT_BSTR: {
-      const std::wstring text = BstrText(value);
-      // The 64-bit integers travel as decimal text; JSON gets the number.
-      if (element == CIM_UINT64 || element == CIM_SINT64) {
-        try {
-          std::size_t used = 0;
-          if (element == CIM_UINT64 && !text.empty() && text[0] != L'-') {
-            const unsigned long long number = std::stoull(text, &used);
-            if (used == text.size()) return number;
-          } else if (element == CIM_SINT64) {
-            const long long number = std::stoll(text, &used);
-            if (used == text.size()) return number;
-          }
-        } catch (const std::exception&) {
-        }
+      if (element == CIM_UINT32) {
+        json.Unsigned(static_cast<std::uint32_t>(value.lVal));
+      } else {
+        json.Integer(value.lVal);
       }
-      return Utf8(text);
+      return;
+    case VT_UI4:
+      json.Unsigned(value.ulVal);
+      return;
+    case VT_I8:
+      json.Integer(value.llVal);
+      return;
+    case VT_UI8:
+      json.Unsigned(value.ullVal);
+      return;
+    case VT_R4:
+      if (std::isfinite(value.fltVal)) {
+        json.Real(static_cast<double>(value.fltVal));
+      } else {
+        json.Null();
+      }
+      return;
+    case VT_R8:
+      if (std::isfinite(value.dblVal)) {
+        json.Real(value.dblVal);
+      } else {
+        json.Null();
+      }
+      return;
+    case VT_BSTR: {
+      const std::wstring_view text = TextOf(value);
+      if ((element == CIM_UINT64 || element == CIM_SINT64) &&
+          WriteWideInteger(json, text, element)) {
+        return;
+      }
+      json.String(text);
+      return;
     }
     case VT_UNKNOWN: {
       com::ComPtr<IWbemClassObject> embedded;
       if (value.punkVal != nullptr &&
           SUCCEEDED(value.punkVal->QueryInterface(IID_IWbemClassObject, embedded.PutVoid()))) {
-        return ObjectToJson(embedded.Get(), {}, true);
+        WriteJsonObject(json, embedded.Get(), {}, true);
+        return;
       }
-      return nullptr;
+      json.Null();
+      return;
     }
     default:
-      return nullptr;
+      json.Null();
+      return;
   }
 }
 
-Json ToJson(const VARIANT& value, CIMTYPE type) {
-  if ((value.vt & VT_ARRAY) == 0) return ScalarToJson(value, wmi::ElementType(type));
-  Json array = Json::array();
-  for (const Variant& element : Elements(value)) {
-    array.push_back(ScalarToJson(element, wmi::ElementType(type)));
+void WriteJsonValue(JsonWriter& json, const VARIANT& value, CIMTYPE type) {
+  const CIMTYPE element = wmi::ElementType(type);
+  if ((value.vt & VT_ARRAY) == 0) {
+    WriteJsonScalar(json, value, element);
+    return;
   }
-  return array;
+  const ArrayElements elements(value);
+  json.BeginArray();
+  for (std::size_t i = 0; i < elements.size(); ++i) WriteJsonScalar(json, elements[i], element);
+  json.EndArray();
 }
 
-void PrintJson(const Json& json, std::ostream& out) {
-  out << json.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+class JsonPrinter final : public PropertyVisitor {
+ public:
+  JsonPrinter(JsonWriter& json, const std::vector<std::wstring>& names, bool with_system)
+      : json_(json), names_(names), with_system_(with_system), reader_(names, NoSuchProperty) {}
+
+  void Print(IWbemClassObject* object) {
+    keys_.clear();
+    json_.BeginObject();
+    reader_.Read(object, with_system_, *this);
+    json_.EndObject();
+  }
+
+  void Head(const ObjectHead& head) override {
+    if (!with_system_) return;
+    Member(L"__CLASS", head.class_name);
+    Member(L"__RELPATH", head.relative_path);
+    Member(L"__PATH", head.path);
+  }
+
+  void Property(std::wstring_view name, const VARIANT& value, CIMTYPE type) override {
+    if (!FirstTime(name)) return;
+    json_.Key(name);
+    if (value.vt == VT_NULL || value.vt == VT_EMPTY) {
+      json_.Null();
+    } else {
+      WriteJsonValue(json_, value, type);
+    }
+  }
+
+ private:
+  void Member(std::wstring_view name, std::wstring_view text) {
+    FirstTime(name);
+    json_.Key(name);
+    if (text.empty()) {
+      json_.Null();
+    } else {
+      json_.String(text);
+    }
+  }
+
+  // An object has each name once: a property named again (or a system
+  // property named in --props) keeps its first place.
+  bool FirstTime(std::wstring_view name) {
+    if (names_.empty()) return true;
+    std::string key = Utf8(name);
+    if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return false;
+    keys_.push_back(std::move(key));
+    return true;
+  }
+
+  JsonWriter& json_;
+  const std::vector<std::wstring>& names_;
+  bool with_system_;
+  PropertyReader reader_;
+  std::vector<std::string> keys_;
+};
+
+void WriteJsonObject(JsonWriter& json, IWbemClassObject* object,
+                     const std::vector<std::wstring>& names, bool with_system) {
+  JsonPrinter printer(json, names, with_system);
+  printer.Print(object);
 }
 
 // --- table -----------------------------------------------------------------
 
-std::wstring ScalarCell(const VARIANT& value, CIMTYPE element) {
-  if (IsNull(value)) return {};
-  if (value.vt == VT_BSTR) return BstrText(value);
-  if (element == CIM_CHAR16 && value.vt == VT_I2) {
-    return std::wstring(1, static_cast<wchar_t>(static_cast<USHORT>(value.iVal)));
-  }
-  return wmi::FormatMofValue(value, element);
-}
+// The cells of a table: their UTF-8 text one after the other in one
+// string, and each cell's place and width.
+struct Cells {
+  struct Cell {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t width;
+  };
 
-std::wstring Cell(const VARIANT& value, CIMTYPE type) {
-  if ((value.vt & VT_ARRAY) == 0) return ScalarCell(value, wmi::ElementType(type));
-  std::wstring cell = L"{";
-  bool first = true;
-  for (const Variant& element : Elements(value)) {
-    if (!first) cell += L", ";
-    first = false;
-    cell += ScalarCell(element, wmi::ElementType(type));
+  void AddName(std::wstring_view name) {
+    const std::size_t begin = text.size();
+    text.AppendUtf8(name);
+    cells.push_back({begin, text.size(), name.size()});
   }
-  return cell + L"}";
-}
+  void AddValue(const VARIANT& value, CIMTYPE type) {
+    const std::size_t begin = text.size();
+    const std::size_t width = AppendCell(text, value, type);
+    cells.push_back({begin, text.size(), width});
+  }
+  std::string_view Text(const Cell& cell) const {
+    return text.view().substr(cell.begin, cell.end - cell.begin);
+  }
+
+  TextBuffer text;
+  std::vector<Cell> cells;
+};
+
+class RowReader final : public PropertyVisitor {
+ public:
+  RowReader(Cells& cells, const std::vector<std::wstring>& columns, MissingProperty missing)
+      : cells_(cells), reader_(columns, missing) {}
+
+  void Read(IWbemClassObject* object) { reader_.Read(object, false, *this); }
+
+  void Head(const ObjectHead& /*head*/) override {}
+  void Property(std::wstring_view /*name*/, const VARIANT& value, CIMTYPE type) override {
+    cells_.AddValue(value, type);
+  }
+
+ private:
+  Cells& cells_;
+  PropertyReader reader_;
+};
+
+// The names of an object's properties: the keys only, or all of them.
+class NameReader final : public PropertyVisitor {
+ public:
+  explicit NameReader(bool keys_only) : keys_only_(keys_only) {}
+
+  std::vector<std::wstring> Read(IWbemClassObject* object) {
+    static const std::vector<std::wstring> kAll;
+    PropertyReader reader(kAll, NoSuchProperty);
+    names_.clear();
+    if (keys_only_) {
+      // Keys are read through the interface: the definition says which.
+      if (SUCCEEDED(object->BeginEnumeration(WBEM_FLAG_KEYS_ONLY))) {
+        for (;;) {
+          com::Bstr name;
+          if (object->Next(0, name.ReleaseAndGetAddressOf(), nullptr, nullptr, nullptr) !=
+              WBEM_S_NO_ERROR) {
+            break;
+          }
+          names_.push_back(name.Str());
+        }
+        object->EndEnumeration();
+      }
+      return names_;
+    }
+    reader.Read(object, false, *this);
+    return names_;
+  }
+
+  void Head(const ObjectHead& /*head*/) override {}
+  void Property(std::wstring_view name, const VARIANT& /*value*/, CIMTYPE /*type*/) override {
+    names_.emplace_back(name);
+  }
+
+ private:
+  bool keys_only_;
+  std::vector<std::wstring> names_;
+};
 
 void PrintTable(const Objects& objects, const std::vector<std::wstring>& names, std::ostream& out) {
-  if (objects.empty()) {
-    if (names.empty()) return;
-  }
+  if (objects.empty() && names.empty()) return;
   std::vector<std::wstring> columns = names;
   if (columns.empty()) {
-    columns = KeyNames(objects.front().Get());
-    if (columns.empty()) {
-      for (const Property& property : AllProperties(objects.front().Get())) {
-        columns.push_back(property.name);
-      }
+    columns = NameReader(true).Read(objects.front().Get());
+    if (columns.empty()) columns = NameReader(false).Read(objects.front().Get());
+  }
+  Cells cells;
+  for (const std::wstring& column : columns) cells.AddName(column);
+  RowReader rows(cells, columns, NoSuchProperty);
+  for (const auto& object : objects) rows.Read(object.Get());
+
+  const std::size_t width = columns.size();
+  if (width == 0) {
+    // No column at all: an empty line for the header and each object.
+    out << std::string(objects.size() + 1, '\n');
+    return;
+  }
+  std::vector<std::size_t> widths(width, 0);
+  for (std::size_t i = 0; i < cells.cells.size(); ++i) {
+    widths[i % width] = std::max(widths[i % width], cells.cells[i].width);
+  }
+  TextBuffer text;
+  for (std::size_t row = 0; row < cells.cells.size() / width; ++row) {
+    const std::size_t line = text.size();
+    for (std::size_t i = 0; i < width; ++i) {
+      const Cells::Cell& cell = cells.cells[row * width + i];
+      text.Append(cells.Text(cell));
+      if (i + 1 < width) text.AppendBlanks(widths[i] - cell.width + 2);
     }
+    std::size_t end = text.size();
+    while (end > line && text.view()[end - 1] == ' ') --end;
+    text.Truncate(end);
+    text.Append('\n');
   }
-  std::vector<std::vector<std::wstring>> rows;
-  rows.push_back(columns);
-  for (const auto& object : objects) {
-    std::vector<std::wstring> row;
-    for (const Property& property : Selected(object.Get(), columns)) {
-      row.push_back(Cell(property.value, property.type));
+  text.WriteTo(out);
+}
+
+void PrintEventRow(IWbemClassObject* event, const std::vector<std::wstring>& properties, bool first,
+                   std::ostream& out) {
+  // The header once, then one row per event as it comes; the columns
+  // cannot be padded to events not yet seen, so they are separated by two
+  // blanks.
+  std::vector<std::wstring> columns = properties;
+  if (columns.empty()) {
+    columns.push_back(L"__CLASS");
+    for (std::wstring& name : NameReader(false).Read(event)) columns.push_back(std::move(name));
+  }
+  auto print_row = [&](const Cells& cells) {
+    TextBuffer line;
+    for (std::size_t i = 0; i < cells.cells.size(); ++i) {
+      if (i) line.Append("  ");
+      line.Append(cells.Text(cells.cells[i]));
     }
-    rows.push_back(std::move(row));
+    line.Append('\n');
+    line.WriteTo(out);
+  };
+  if (first) {
+    Cells header;
+    for (const std::wstring& column : columns) header.AddName(column);
+    print_row(header);
   }
-  std::vector<std::size_t> widths(columns.size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::wstring line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::wstring(widths[i] - row[i].size() + 2, L' ');
-    }
-    while (!line.empty() && line.back() == L' ') line.pop_back();
-    out << Utf8(line) << "\n";
-  }
+  Cells row;
+  RowReader(row, columns, NotInTheEvent).Read(event);
+  print_row(row);
 }
 
 }  // namespace
@@ -306,13 +478,17 @@ void PrintObjects(const Objects& objects, Format format,
                   const std::vector<std::wstring>& properties, std::ostream& out) {
   switch (format) {
     case Format::kText:
-      for (const auto& object : objects) PrintText(object.Get(), properties, out);
+      PrintText(objects, properties, out);
       return;
     case Format::kJson: {
-      Json array = Json::array();
-      for (const auto& object : objects)
-        array.push_back(ObjectToJson(object.Get(), properties, true));
-      PrintJson(array, out);
+      TextBuffer text;
+      JsonWriter json(text, true);
+      JsonPrinter printer(json, properties, true);
+      json.BeginArray();
+      for (const auto& object : objects) printer.Print(object.Get());
+      json.EndArray();
+      text.Append('\n');
+      text.WriteTo(out);
       return;
     }
     case Format::kTable:
@@ -324,7 +500,11 @@ void PrintObjects(const Objects& objects, Format format,
 void PrintObject(IWbemClassObject* object, Format format,
                  const std::vector<std::wstring>& properties, std::ostream& out) {
   if (format == Format::kJson) {
-    PrintJson(ObjectToJson(object, properties, true), out);
+    TextBuffer text;
+    JsonWriter json(text, true);
+    WriteJsonObject(json, object, properties, true);
+    text.Append('\n');
+    text.WriteTo(out);
     return;
   }
   PrintObjects({com::ComPtr<IWbemClassObject>(object)}, format, properties, out);
@@ -333,8 +513,16 @@ void PrintObject(IWbemClassObject* object, Format format,
 void PrintOutParameters(IWbemClassObject* parameters, Format format,
                         const std::vector<std::wstring>& properties, std::ostream& out) {
   if (format == Format::kJson) {
-    PrintJson(parameters == nullptr ? Json::object() : ObjectToJson(parameters, properties, false),
-              out);
+    TextBuffer text;
+    JsonWriter json(text, true);
+    if (parameters == nullptr) {
+      json.BeginObject();
+      json.EndObject();
+    } else {
+      WriteJsonObject(json, parameters, properties, false);
+    }
+    text.Append('\n');
+    text.WriteTo(out);
     return;
   }
   if (parameters != nullptr) {
@@ -346,56 +534,39 @@ void PrintEvent(IWbemClassObject* event, Format format, const std::vector<std::w
                 bool first, std::ostream& out) {
   switch (format) {
     case Format::kText:
-      PrintText(event, properties, out);
+      PrintText({com::ComPtr<IWbemClassObject>(event)}, properties, out);
       break;
-    case Format::kJson:
-      out << ObjectToJson(event, properties, true)
-                 .dump(-1, ' ', false, Json::error_handler_t::replace)
-          << "\n";
-      break;
-    case Format::kTable: {
-      // The header once, then one row per event as it comes; the columns
-      // cannot be padded to events not yet seen, so they are separated by
-      // two blanks.
-      std::vector<std::wstring> columns = properties;
-      if (columns.empty()) {
-        columns.push_back(L"__CLASS");
-        for (const Property& property : AllProperties(event)) columns.push_back(property.name);
-      }
-      auto print_row = [&](const std::vector<std::wstring>& row) {
-        std::wstring line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-          if (i) line += L"  ";
-          line += row[i];
-        }
-        out << Utf8(line) << "\n";
-      };
-      if (first) print_row(columns);
-      std::vector<std::wstring> row;
-      for (const std::wstring& column : columns) {
-        Variant value;
-        CIMTYPE type = CIM_EMPTY;
-        if (FAILED(event->Get(column.c_str(), 0, &value, &type, nullptr))) {
-          throw FormatError("no property " + Utf8(column) + " in the event");
-        }
-        row.push_back(Cell(value, type));
-      }
-      print_row(row);
+    case Format::kJson: {
+      TextBuffer text;
+      JsonWriter json(text, false);
+      WriteJsonObject(json, event, properties, true);
+      text.Append('\n');
+      text.WriteTo(out);
       break;
     }
+    case Format::kTable:
+      PrintEventRow(event, properties, first, out);
+      break;
   }
   out.flush();
 }
 
 void PrintClassNames(const std::vector<std::wstring>& names, Format format, std::ostream& out) {
+  TextBuffer text;
   if (format == Format::kJson) {
-    Json array = Json::array();
-    for (const std::wstring& name : names) array.push_back(Utf8(name));
-    PrintJson(array, out);
-    return;
+    JsonWriter json(text, true);
+    json.BeginArray();
+    for (const std::wstring& name : names) json.String(name);
+    json.EndArray();
+    text.Append('\n');
+  } else {
+    if (format == Format::kTable) text.Append("Class\n");
+    for (const std::wstring& name : names) {
+      text.AppendUtf8(name);
+      text.Append('\n');
+    }
   }
-  if (format == Format::kTable) out << "Class\n";
-  for (const std::wstring& name : names) out << Utf8(name) << "\n";
+  text.WriteTo(out);
 }
 
 }  // namespace zx::zxwmi
