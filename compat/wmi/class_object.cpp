@@ -758,7 +758,11 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   // __PATH from the relative path; empty when the object has none.
   std::wstring PathTextLocked(const std::wstring& relative) const {
     if (relative.empty() || server_.empty() || namespace_.empty()) return {};
-    return L"\\\\" + server_ + L"\\" + namespace_ + L":" + relative;
+    std::wstring path;
+    path.reserve(4 + server_.size() + namespace_.size() + relative.size());
+    path.append(L"\\\\").append(server_).append(1, L'\\').append(namespace_);
+    path.append(1, L':').append(relative);
+    return path;
   }
 
   HRESULT GetLocked(LPCWSTR name, VARIANT* value, CIMTYPE* type, LONG* flavor) const {

@@ -53,7 +53,8 @@ void AppendNumber(TextBuffer& out, Number value) {
 
 void AppendJsonString(TextBuffer& out, std::wstring_view text) {
   out.Append('"');
-  out.AppendEscaped(text, 6, [](char c, char* p) { return WriteJsonCharacter(c, p); });
+  out.AppendEscaped(text, 6, {0x20, L'"', L'\\'},
+                    [](char c, char* p) { return WriteJsonCharacter(c, p); });
   out.Append('"');
 }
 
@@ -64,17 +65,27 @@ void JsonWriter::Separate() {
   }
   if (levels_.empty()) return;
   Level& level = levels_.back();
-  if (!level.empty) out_.Append(',');
+  const std::size_t blanks = pretty_ ? 2 * levels_.size() : 0;
+  char* p = out_.Room(2 + blanks);
+  if (!level.empty) *p++ = ',';
   level.empty = false;
   if (pretty_) {
-    out_.Append('\n');
-    out_.AppendBlanks(2 * levels_.size());
+    *p++ = '\n';
+    for (std::size_t i = 0; i < blanks; ++i) *p++ = ' ';
   }
+  out_.Advance(p);
 }
 
 void JsonWriter::Key(std::wstring_view name) {
   Separate();
   AppendJsonString(out_, name);
+  out_.Append(pretty_ ? std::string_view(": ") : std::string_view(":"));
+  after_key_ = true;
+}
+
+void JsonWriter::QuotedKey(std::string_view quoted) {
+  Separate();
+  out_.Append(quoted);
   out_.Append(pretty_ ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
 }
@@ -129,6 +140,25 @@ void JsonWriter::Real(double value) {
   // The JSON library's own number form (digits, exponent, a ".0" on whole
   // numbers); reals are rare, so its string per number costs nothing here.
   out_.Append(nlohmann::json(value).dump());
+}
+
+void JsonWriter::Bytes(const std::uint8_t* bytes, std::size_t count) {
+  BeginArray();
+  if (count > 0) {
+    const std::size_t blanks = pretty_ ? 2 * levels_.size() : 0;
+    char* p = out_.Room(count * (blanks + 5));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) *p++ = ',';
+      if (pretty_) {
+        *p++ = '\n';
+        for (std::size_t j = 0; j < blanks; ++j) *p++ = ' ';
+      }
+      p = std::to_chars(p, p + 3, static_cast<unsigned>(bytes[i])).ptr;
+    }
+    out_.Advance(p);
+    levels_.back().empty = false;
+  }
+  EndArray();
 }
 
 void JsonWriter::String(std::wstring_view text) {

@@ -24,6 +24,8 @@ class JsonWriter {
   void EndArray();
   // The name of the next member of the object being written.
   void Key(std::wstring_view name);
+  // The same with the name already written as a JSON string (quoted).
+  void QuotedKey(std::string_view quoted);
 
   void Null();
   void Bool(bool value);
@@ -32,6 +34,8 @@ class JsonWriter {
   // Finite numbers only, in the shortest form that reads back the same.
   void Real(double value);
   void String(std::wstring_view text);
+  // An array of these numbers, at once.
+  void Bytes(const std::uint8_t* bytes, std::size_t count);
 
  private:
   struct Level {

@@ -50,14 +50,16 @@ void PropertyReader::Resolve(const wmi::ClassDefinition& definition) {
 
 void PropertyReader::ReadInPlace(const wmi::ObjectValues& values, PropertyVisitor& visitor) {
   const wmi::ClassDefinition& definition = *values.definition;
-  visitor.Head({values.is_class, definition.name(), values.relative_path, values.path});
   const auto& properties = definition.properties();
   if (names_.empty()) {
+    visitor.Head(
+        {values.is_class, &definition, definition.name(), values.relative_path, values.path});
     for (std::size_t i = 0; i < properties.size(); ++i) {
-      visitor.Property(properties[i].name, values.value(i), properties[i].type);
+      visitor.Property(i, properties[i].name, values.value(i), properties[i].type);
     }
     return;
   }
+  visitor.Head({values.is_class, nullptr, definition.name(), values.relative_path, values.path});
   Resolve(definition);
   for (std::size_t i = 0; i < names_.size(); ++i) {
     const bool found = IsSystemName(names_[i]) ? system_values_[i].found : indices_[i] != kNone;
@@ -65,9 +67,9 @@ void PropertyReader::ReadInPlace(const wmi::ObjectValues& values, PropertyVisito
   }
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (IsSystemName(names_[i])) {
-      visitor.Property(names_[i], system_values_[i].value, system_values_[i].type);
+      visitor.Property(i, names_[i], system_values_[i].value, system_values_[i].type);
     } else {
-      visitor.Property(names_[i], values.value(indices_[i]), properties[indices_[i]].type);
+      visitor.Property(i, names_[i], values.value(indices_[i]), properties[indices_[i]].type);
     }
   }
 }
@@ -81,7 +83,7 @@ void PropertyReader::ReadThroughInterface(IWbemClassObject* object, bool with_pa
     object->Get(L"__RELPATH", 0, &relative_path, nullptr, nullptr);
     object->Get(L"__PATH", 0, &path, nullptr, nullptr);
   }
-  visitor.Head({genus.vt == VT_I4 && genus.lVal == WBEM_GENUS_CLASS, TextOf(class_name),
+  visitor.Head({genus.vt == VT_I4 && genus.lVal == WBEM_GENUS_CLASS, nullptr, TextOf(class_name),
                 TextOf(relative_path), TextOf(path)});
   struct Read {
     std::wstring name;
@@ -113,7 +115,9 @@ void PropertyReader::ReadThroughInterface(IWbemClassObject* object, bool with_pa
       read.push_back(std::move(property));
     }
   }
-  for (const Read& property : read) visitor.Property(property.name, property.value, property.type);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    visitor.Property(i, read[i].name, read[i].value, read[i].type);
+  }
 }
 
 }  // namespace zx::zxwmi

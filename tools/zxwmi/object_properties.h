@@ -22,6 +22,10 @@ namespace zx::zxwmi {
 
 struct ObjectHead {
   bool is_class = false;
+  // The same for objects whose properties come in the same order under the
+  // same names, so that what a printer makes of the names can be kept; null
+  // when not known.
+  const void* shape = nullptr;
   // Each empty where the object's system property is NULL.
   std::wstring_view class_name;
   std::wstring_view relative_path;  // only when read with paths
@@ -32,9 +36,10 @@ class PropertyVisitor {
  public:
   // First, once.
   virtual void Head(const ObjectHead& head) = 0;
-  // Then once per property, in the order to print. `value` lives until the
-  // call returns.
-  virtual void Property(std::wstring_view name, const VARIANT& value, CIMTYPE type) = 0;
+  // Then once per property, in the order to print (`position` counts from
+  // 0). `value` lives until the call returns.
+  virtual void Property(std::size_t position, std::wstring_view name, const VARIANT& value,
+                        CIMTYPE type) = 0;
 
  protected:
   ~PropertyVisitor() = default;

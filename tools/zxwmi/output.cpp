@@ -81,7 +81,8 @@ class TextPrinter final : public PropertyVisitor {
     out_.Append("\n{\n");
   }
 
-  void Property(std::wstring_view name, const VARIANT& value, CIMTYPE type) override {
+  void Property(std::size_t /*position*/, std::wstring_view name, const VARIANT& value,
+                CIMTYPE type) override {
     if (skipping_ || value.vt == VT_NULL || value.vt == VT_EMPTY) return;
     out_.Append('\t');
     out_.AppendUtf8(name);
@@ -253,6 +254,10 @@ void WriteJsonValue(JsonWriter& json, const VARIANT& value, CIMTYPE type) {
     return;
   }
   const ArrayElements elements(value);
+  if (const std::uint8_t* bytes = elements.bytes()) {
+    json.Bytes(bytes, elements.size());
+    return;
+  }
   json.BeginArray();
   for (std::size_t i = 0; i < elements.size(); ++i) WriteJsonScalar(json, elements[i], element);
   json.EndArray();
@@ -271,15 +276,30 @@ class JsonPrinter final : public PropertyVisitor {
   }
 
   void Head(const ObjectHead& head) override {
+    // The quoted names are kept while the objects share their shape.
+    if (head.shape == nullptr || head.shape != shape_) quoted_names_.clear();
+    shape_ = head.shape;
     if (!with_system_) return;
     Member(L"__CLASS", head.class_name);
     Member(L"__RELPATH", head.relative_path);
     Member(L"__PATH", head.path);
   }
 
-  void Property(std::wstring_view name, const VARIANT& value, CIMTYPE type) override {
+  void Property(std::size_t position, std::wstring_view name, const VARIANT& value,
+                CIMTYPE type) override {
     if (!FirstTime(name)) return;
-    json_.Key(name);
+    if (shape_ != nullptr) {
+      if (position >= quoted_names_.size()) quoted_names_.resize(position + 1);
+      std::string& quoted = quoted_names_[position];
+      if (quoted.empty()) {
+        TextBuffer text;
+        AppendJsonString(text, name);
+        quoted = text.view();
+      }
+      json_.QuotedKey(quoted);
+    } else {
+      json_.Key(name);
+    }
     if (value.vt == VT_NULL || value.vt == VT_EMPTY) {
       json_.Null();
     } else {
@@ -313,6 +333,8 @@ class JsonPrinter final : public PropertyVisitor {
   bool with_system_;
   PropertyReader reader_;
   std::vector<std::string> keys_;
+  const void* shape_ = nullptr;
+  std::vector<std::string> quoted_names_;
 };
 
 void WriteJsonObject(JsonWriter& json, IWbemClassObject* object,
@@ -358,7 +380,8 @@ class RowReader final : public PropertyVisitor {
   void Read(IWbemClassObject* object) { reader_.Read(object, false, *this); }
 
   void Head(const ObjectHead& /*head*/) override {}
-  void Property(std::wstring_view /*name*/, const VARIANT& value, CIMTYPE type) override {
+  void Property(std::size_t /*position*/, std::wstring_view /*name*/, const VARIANT& value,
+                CIMTYPE type) override {
     cells_.AddValue(value, type);
   }
 
@@ -396,7 +419,8 @@ class NameReader final : public PropertyVisitor {
   }
 
   void Head(const ObjectHead& /*head*/) override {}
-  void Property(std::wstring_view name, const VARIANT& /*value*/, CIMTYPE /*type*/) override {
+  void Property(std::size_t /*position*/, std::wstring_view name, const VARIANT& /*value*/,
+                CIMTYPE /*type*/) override {
     names_.emplace_back(name);
   }
 

@@ -12,7 +12,52 @@
 
 #include "compat/win32/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zx::zxwmi {
+
+// Copies the leading units of `text` that are ASCII from `low` up, other
+// than `a` and `b`, to `out` as bytes (room for text.size()); how many.
+// Eight units at a time where the processor can.
+inline std::size_t CopyPlainAscii(std::wstring_view text, char* out, wchar_t low, wchar_t a,
+                                  wchar_t b) {
+  const std::size_t n = text.size();
+  const wchar_t* in = text.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(wchar_t) == 4) {
+    const __m128i below = _mm_set1_epi32(static_cast<int>(low) - 1);
+    const __m128i above = _mm_set1_epi32(0x80);
+    const __m128i first = _mm_set1_epi32(static_cast<int>(a));
+    const __m128i second = _mm_set1_epi32(static_cast<int>(b));
+    auto plain = [&](__m128i units) {
+      // Signed comparisons: units above 0x7FFFFFFF read as negative and
+      // fail the first test.
+      const __m128i in_range =
+          _mm_and_si128(_mm_cmpgt_epi32(units, below), _mm_cmplt_epi32(units, above));
+      const __m128i excluded =
+          _mm_or_si128(_mm_cmpeq_epi32(units, first), _mm_cmpeq_epi32(units, second));
+      return _mm_andnot_si128(excluded, in_range);
+    };
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+      const __m128i ok = _mm_and_si128(plain(x), plain(y));
+      if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+      const __m128i words = _mm_packs_epi32(x, y);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<std::uint32_t>(in[i]);
+    if (c < static_cast<std::uint32_t>(low) || c >= 0x80u || in[i] == a || in[i] == b) break;
+    out[i] = static_cast<char>(c);
+  }
+  return i;
+}
 
 class TextBuffer {
  public:
@@ -37,21 +82,33 @@ class TextBuffer {
 
   // `text` as UTF-8 (as zx::text::ToUtf8 converts it).
   void AppendUtf8(std::wstring_view text) {
-    AppendEscaped(text, 1, [](char c, char* p) {
+    AppendEscaped(text, 1, Plain{0, 0x80, 0x80}, [](char c, char* p) {
       *p = c;
       return p + 1;
     });
   }
 
-  // `text` as UTF-8 with each ASCII character given to escape(c, p), which
-  // writes it or its escape (`longest` bytes at most) at p and returns the
-  // end. The other characters are never escaped, so runs of them convert
-  // whole and no surrogate pair is split.
+  // The ASCII characters written as themselves: from `low` up, but `a` and
+  // `b`.
+  struct Plain {
+    wchar_t low;
+    wchar_t a;
+    wchar_t b;
+  };
+
+  // `text` as UTF-8 with each ASCII character that is not `plain` given to
+  // escape(c, p), which writes it or its escape (`longest` bytes at most) at
+  // p and returns the end. Characters outside ASCII are never escaped, so
+  // runs of them convert whole and no surrogate pair is split.
   template <class Escape>
-  void AppendEscaped(std::wstring_view text, std::size_t longest, Escape&& escape) {
+  void AppendEscaped(std::wstring_view text, std::size_t longest, Plain plain, Escape&& escape) {
     char* p = Room(text.size() * (longest > 4 ? longest : 4));
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
+      const std::size_t copied = CopyPlainAscii(text.substr(i), p, plain.low, plain.a, plain.b);
+      p += copied;
+      i += copied;
+      if (i == n) break;
       const auto c = static_cast<std::uint32_t>(text[i]);
       if (c < 0x80u) {
         p = escape(static_cast<char>(c), p);

@@ -33,7 +33,7 @@ void AppendReal(TextBuffer& out, double value, int digits) {
 // quote, and other control characters as \xNNNN.
 void AppendMofString(TextBuffer& out, std::wstring_view text, char quote) {
   out.Append(quote);
-  out.AppendEscaped(text, 6, [quote](char c, char* p) {
+  out.AppendEscaped(text, 6, {0x20, static_cast<wchar_t>(quote), L'\\'}, [quote](char c, char* p) {
     char letter = 0;
     switch (c) {
       case '\\':

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "compat/com/safearray.h"
@@ -38,6 +39,12 @@ class ArrayElements {
   }
 
   std::size_t size() const { return count_; }
+  // The elements of a uint8 array as they lie in it; null for other arrays.
+  const std::uint8_t* bytes() const {
+    return element_ == VT_UI1 && array_->cbElements == 1
+               ? static_cast<const std::uint8_t*>(array_->pvData)
+               : nullptr;
+  }
 
   VARIANT operator[](std::size_t i) const {
     VARIANT item{};
