@@ -112,10 +112,14 @@ RealNames ResolveRealNames(const std::string& full) {
   return names;
 }
 
-RealNames RealHostNames() {
+std::string FullHostName() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) buffer[0] = '\0';
-  const std::string full(buffer);
+  return buffer;
+}
+
+RealNames RealHostNames() {
+  const std::string full = FullHostName();
   static std::mutex mutex;
   static std::map<std::string, RealNames> cache;
   std::lock_guard lock(mutex);
@@ -125,14 +129,19 @@ RealNames RealHostNames() {
 }
 
 std::optional<std::wstring> NameFor(COMPUTER_NAME_FORMAT format) {
-  const auto names = zx::platform::CurrentHostNames();
+  // The host's own names need no domain.
   switch (format) {
     case ComputerNameNetBIOS:
     case ComputerNamePhysicalNetBIOS:
-      return zx::platform::NetBiosName(names.host);
+      return zx::platform::NetBiosName(zx::platform::CurrentHostName());
     case ComputerNameDnsHostname:
     case ComputerNamePhysicalDnsHostname:
-      return names.host;
+      return zx::platform::CurrentHostName();
+    default:
+      break;
+  }
+  const auto names = zx::platform::CurrentHostNames();
+  switch (format) {
     case ComputerNameDnsDomain:
     case ComputerNamePhysicalDnsDomain:
       return names.domain;
@@ -189,6 +198,14 @@ HostNames CurrentHostNames() {
   }
   if (auto domain = ReadMachineString(kTcpipParametersKey, L"Domain")) names.domain = *domain;
   return names;
+}
+
+std::wstring CurrentHostName() {
+  if (auto host = ReadMachineString(kTcpipParametersKey, L"Hostname"); host && !host->empty()) {
+    return *host;
+  }
+  const std::string full = FullHostName();
+  return zx::text::FromUtf8(full.substr(0, full.find('.')));
 }
 
 std::wstring NetBiosName(std::wstring_view host) {

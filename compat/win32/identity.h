@@ -62,6 +62,9 @@ struct HostNames {
 
 // The names in force: the host's, with the registry overrides applied.
 HostNames CurrentHostNames();
+// The host name alone, as CurrentHostNames gives it, without looking up
+// the domain (which may ask the resolver).
+std::wstring CurrentHostName();
 
 // The NetBIOS form of a host name: upper case, at most 15 characters.
 std::wstring NetBiosName(std::wstring_view host);
