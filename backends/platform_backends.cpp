@@ -1,12 +1,14 @@
 #include "backends/platform_backends.h"
 
+#include <dlfcn.h>
+
 #include <map>
 #include <mutex>
 
+#include "backends/controller_plugin.h"
+#include "compat/win32/library.h"
 #include "compat/win32/state_root.h"
 #include "hostplatform/platform_choice.h"
-#include "ipmi/ipmi_platform.h"
-#include "lmsensors/lmsensors_platform.h"
 #include "sim/health_device.h"
 #include "sim/simulated_platform.h"
 
@@ -26,6 +28,33 @@ std::map<std::filesystem::path, Cached>& Cache() {
 
 bool g_agents = false;
 
+// The controller plugin once loaded (written under g_mutex).
+const ControllerPlatforms* g_controllers = nullptr;
+
+// The controller plugin, loaded on first use (under g_mutex); throws
+// PlatformError when it cannot be loaded.
+const ControllerPlatforms& Controllers() {
+  const ControllerPlatforms*& loaded = g_controllers;
+  if (loaded != nullptr) return *loaded;
+  // Beside the compat library: the build tree's lib/, or the
+  // installed lib/zxwmi.
+  void* handle = ::dlopen((zx::platform::PrivateLibraryFolder() / kControllersPluginName).c_str(),
+                          RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    throw hostplatform::PlatformError(
+        why != nullptr ? why : std::string("cannot load ") + kControllersPluginName);
+  }
+  using Entry = const ControllerPlatforms* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kControllersEntryPoint));
+  loaded = entry != nullptr ? entry() : nullptr;
+  if (loaded == nullptr) {
+    throw hostplatform::PlatformError(std::string(kControllersPluginName) + " lacks " +
+                                      kControllersEntryPoint);
+  }
+  return *loaded;
+}
+
 }  // namespace
 
 std::shared_ptr<hostplatform::PlatformBackend> PlatformFor(const std::filesystem::path& root) {
@@ -41,11 +70,11 @@ std::shared_ptr<hostplatform::PlatformBackend> PlatformFor(const std::filesystem
   if (choice->kind == hostplatform::PlatformKind::kIpmi) {
     // The management software's own pieces (data store, event service)
     // stay those of the root.
-    auto ipmi = std::make_shared<ipmi::IpmiPlatform>(root, choice->ipmi, local);
-    if (g_agents) ipmi->StartChangeAgent();
-    made = std::move(ipmi);
+    const ControllerPlatforms& controllers = Controllers();
+    made = controllers.make_ipmi(root, choice->ipmi, local);
+    if (g_agents) controllers.start_change_agent(*made);
   } else if (choice->kind == hostplatform::PlatformKind::kSensors) {
-    made = std::make_shared<lmsensors::LmSensorsPlatform>(root, local);
+    made = Controllers().make_sensors(root, local);
   } else {
     made = std::move(local);
   }
@@ -75,7 +104,13 @@ void StartChangeAgents() {
   }
   try {
     auto platform = CurrentPlatform();
-    if (auto* ipmi = dynamic_cast<ipmi::IpmiPlatform*>(platform.get())) ipmi->StartChangeAgent();
+    // Only the plugin makes platforms with an agent.
+    const ControllerPlatforms* controllers = nullptr;
+    {
+      std::lock_guard lock(g_mutex);
+      controllers = g_controllers;
+    }
+    if (controllers != nullptr) controllers->start_change_agent(*platform);
   } catch (const std::exception&) {
     // The agent starts with the platform once the root's choice can be read.
   }

@@ -24,14 +24,14 @@ set(ZX_INSTALL_SYSCONFDIR /etc/zxwmi CACHE STRING "Where the configuration files
 set(ZX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 # Installed programs find the private platform library in lib/zxwmi; the
-# module sits beside it.
+# module, zxwmi's network plugin and the controller platforms sit beside it.
 foreach(program zxwmi zxsim)
   set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 set_target_properties(zxcimd PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
 install(TARGETS zxcimd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-foreach(library zxcompat ZXWmiSys)
+foreach(library zxcompat ZXWmiSys zxwmi_network zxcontrollers)
   set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${library} LIBRARY DESTINATION ${ZX_INSTALL_LIBDIR})
 endforeach()

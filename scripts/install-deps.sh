@@ -31,7 +31,8 @@ fuzz=(
 )
 bench=(
   libbenchmark-dev wrk nginx-light curl
-  valgrind
+  # the start-to-finish timings and their profiles (docs/performance.md)
+  hyperfine valgrind linux-perf
 )
 
 sets=("$@")

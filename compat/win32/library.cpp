@@ -271,3 +271,16 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   }
   return CopyOut(zx::text::FromUtf8(path), lpFilename, nSize);
 }
+
+namespace zx::platform {
+
+std::filesystem::path PrivateLibraryFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&PrivateLibraryFolder), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+}  // namespace zx::platform

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "compat/com/types.h"
 
@@ -43,3 +44,12 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 // the length copied; a short buffer gets the cut text with its NUL, the
 // return value nSize and ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+namespace zx::platform {
+
+// The folder this library (libzxcompat.so) was loaded from: where the host
+// programs' private libraries and plugins sit beside it (the build tree's
+// lib/, the installed lib/zxwmi). Empty when it cannot be told.
+std::filesystem::path PrivateLibraryFolder();
+
+}  // namespace zx::platform

@@ -69,14 +69,14 @@ bool PromptPassword(const std::string& user, std::string* out) {
 
 }  // namespace
 
-ServiceConnector DefaultServiceConnector() {
+ServiceConnector ClientServiceConnector() {
   return [](const std::filesystem::path& socket, const std::string& impersonation,
             std::unique_ptr<Connection>* out, std::string* /*error*/) {
     cimxml::ClientOptions options;
     options.unix_socket = socket.string();
     // The service is this computer: its paths name it as the embedded
     // object manager's do.
-    options.host = text::ToUtf8(platform::NetBiosName(platform::CurrentHostNames().host));
+    options.host = text::ToUtf8(platform::NetBiosName(platform::CurrentHostName()));
     // The service knows this process by its credentials; the level is the
     // one thing the client states.
     options.extra_headers.emplace_back(cimxml::kImpersonationHeader, impersonation);
@@ -85,7 +85,7 @@ ServiceConnector DefaultServiceConnector() {
   };
 }
 
-RemoteConnector DefaultRemoteConnector() {
+RemoteConnector ClientRemoteConnector() {
   return [](const std::string& url, std::unique_ptr<Connection>* out, std::string* error) {
     cimxml::ClientOptions options;
     if (!cimxml::ParseServerUrl(url, &options, error)) return false;

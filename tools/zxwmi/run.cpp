@@ -28,8 +28,8 @@
 #include "server/service_endpoint.h"
 #include "tools/zxwmi/describe_command.h"
 #include "tools/zxwmi/listen_command.h"
+#include "tools/zxwmi/network_plugin.h"
 #include "tools/zxwmi/output.h"
-#include "tools/zxwmi/served_watch.h"
 #include "tools/zxwmi/values.h"
 #include "tools/zxwmi/watch_command.h"
 #include "tools/zxwmi/zxwmi.h"
@@ -558,7 +558,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (line.command == "listen") {
       const ListenOptions listen{line.listen_address, FormatOf(line.format), line.watch_count,
                                  line.watch_timeout,  line.tls_cert,         line.tls_key};
-      return RunListen(listen, out, err);
+      std::string why;
+      const NetworkFunctions* network = LoadNetwork(&why);
+      if (network == nullptr) return report.Message("cannot listen: " + why);
+      return network->run_listen(listen, out, err);
     }
     const auto assignments = Assignments(line.assignments);
     // Requests carry the identity of the user running zxwmi.
@@ -617,9 +620,16 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
                                line.watch_count, line.watch_timeout,    line.watch_lease};
       // CIM-XML carries no event query: through the service the watch is a
       // subscription in root\interop delivered to a listener of its own.
-      const int status = through_service
-                             ? RunServedWatch(*connection, Wide(line.name_space), watch, out, err)
-                             : RunWatch(services.Get(), watch, out, err);
+      int status = kFailed;
+      if (through_service) {
+        std::string why;
+        const NetworkFunctions* network = LoadNetwork(&why);
+        status = network == nullptr ? report.Message("cannot watch through the service: " + why)
+                                    : network->run_served_watch(*connection, Wide(line.name_space),
+                                                                watch, out, err);
+      } else {
+        status = RunWatch(services.Get(), watch, out, err);
+      }
       services.Reset();
       connection.reset();
       return status;

@@ -93,7 +93,8 @@ struct Settings {
 int RunZxwmi(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err, const Settings& settings);
 
-// The remote and service connectors of this build (remote_connection.cpp).
+// The remote and service connectors of this build: they load the network
+// plugin on first use (network_plugin.h).
 RemoteConnector DefaultRemoteConnector();
 ServiceConnector DefaultServiceConnector();
 
