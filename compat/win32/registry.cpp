@@ -242,6 +242,20 @@ class Store {
     sqlite3_busy_timeout(db_, 60000);
   }
 
+  // The same at exit, but only when a write-ahead log holds something: a
+  // process that only read leaves empty logs as it found them, without
+  // taking the hives' locks once more.
+  void CheckpointAtExit() {
+    if (db_ == nullptr || getpid() != pid_) return;
+    struct stat info {};
+    bool pending = false;
+    for (const std::filesystem::path& log :
+         {root_ / "run" / "volatile.db-wal", root_ / "registry" / "system.db-wal"}) {
+      pending = pending || stat(log.c_str(), &info) != 0 || info.st_size != 0;
+    }
+    if (pending) Checkpoint();
+  }
+
   std::int64_t LastInsertId() { return sqlite3_last_insert_rowid(db_); }
   int Changes() { return sqlite3_changes(db_); }
 
@@ -343,8 +357,26 @@ class Store {
     return ERROR_SUCCESS;
   }
 
+  // Whether a hive holds its tables and index already: one small query
+  // instead of parsing the whole schema on every open.
+  bool SchemaPresent(Hive hive) {
+    const std::string sql = Sql(hive,
+                                "SELECT count(*) FROM %.sqlite_master WHERE "
+                                "(type = 'table' AND name IN ('keys', 'vals')) OR "
+                                "(type = 'index' AND name = 'keys_parent')");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    const bool present = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == 3;
+    sqlite3_finalize(stmt);
+    return present;
+  }
+
   LSTATUS CreateSchema() {
     for (Hive hive : {Hive::kVolatile, Hive::kPersistent}) {
+      if (SchemaPresent(hive)) continue;
       const std::string ddl = Sql(hive,
                                   "CREATE TABLE IF NOT EXISTS %.keys("
                                   " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -514,7 +546,7 @@ Registry& TheRegistry() {
     std::atexit([] {
       Registry& reg = TheRegistry();
       std::unique_lock lock(reg.mutex, std::try_to_lock);
-      if (lock.owns_lock()) reg.store.Checkpoint();
+      if (lock.owns_lock()) reg.store.CheckpointAtExit();
     });
     return new Registry();
   }();
