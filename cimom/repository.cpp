@@ -287,19 +287,29 @@ std::wstring ReadText(IWbemClassObject* object, const wchar_t* name) {
 
 // --- NamespaceSchema -----------------------------------------------------
 
+void NamespaceSchema::Materialize() const {
+  if (!pending_) return;
+  // Filled once, before any reader sees the members; the object itself was
+  // made non-const by whoever attached the filler.
+  std::call_once(pending_->once, [this] { pending_->fill(const_cast<NamespaceSchema&>(*this)); });
+}
+
 const wmi::ClassDefinition* NamespaceSchema::FindClass(std::wstring_view name) const {
+  Materialize();
   const auto found = class_index_.find(FoldName(name));
   return found == class_index_.end() ? nullptr : classes_[found->second].get();
 }
 
 std::shared_ptr<const wmi::ClassDefinition> NamespaceSchema::FindClassShared(
     std::wstring_view name) const {
+  Materialize();
   const auto found = class_index_.find(FoldName(name));
   return found == class_index_.end() ? nullptr : classes_[found->second];
 }
 
 std::vector<const wmi::ClassDefinition*> NamespaceSchema::Descendants(
     std::wstring_view name) const {
+  Materialize();
   std::vector<const wmi::ClassDefinition*> out;
   for (const auto& definition : classes_) {
     if (!wmi::NamesEqual(definition->name(), name) && definition->InheritsFrom(name)) {
@@ -318,11 +328,13 @@ bool NamespaceSchema::IsA(std::wstring_view name, std::wstring_view ancestor) co
 const std::vector<ComPtr<IWbemClassObject>>& NamespaceSchema::StaticInstances(
     std::wstring_view class_name) const {
   static const std::vector<ComPtr<IWbemClassObject>> kNone;
+  Materialize();
   const auto found = statics_.find(FoldName(class_name));
   return found == statics_.end() ? kNone : found->second;
 }
 
 const ProviderRegistration* NamespaceSchema::FindProvider(std::wstring_view name) const {
+  Materialize();
   const auto found = provider_index_.find(FoldName(name));
   return found == provider_index_.end() ? nullptr : &providers_[found->second];
 }

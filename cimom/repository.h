@@ -27,7 +27,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,7 @@ class NamespaceSchema {
   std::shared_ptr<const wmi::ClassDefinition> FindClassShared(std::wstring_view name) const;
   // Every class, in the order it was loaded (system classes first).
   const std::vector<std::shared_ptr<const wmi::ClassDefinition>>& classes() const {
+    Materialize();
     return classes_;
   }
   // The classes that derive from `name`, directly or not, in load order.
@@ -85,7 +88,10 @@ class NamespaceSchema {
       std::wstring_view class_name) const;
 
   const ProviderRegistration* FindProvider(std::wstring_view name) const;
-  const std::vector<ProviderRegistration>& providers() const { return providers_; }
+  const std::vector<ProviderRegistration>& providers() const {
+    Materialize();
+    return providers_;
+  }
 
   // The instance provider of a class: the registration its `provider`
   // qualifier names when the class is `dynamic`. WBEM_E_PROVIDER_NOT_FOUND
@@ -102,6 +108,16 @@ class NamespaceSchema {
   friend class RepositoryBuilder;
   friend class RepositoryImage;
 
+  // A namespace read from the precompiled repository is decoded on first
+  // use (repository_image.h): every reader of the members below calls this
+  // first. A compiled namespace has no filler.
+  struct Pending {
+    std::once_flag once;
+    std::function<void(NamespaceSchema&)> fill;
+  };
+  void Materialize() const;
+
+  std::unique_ptr<Pending> pending_;
   std::wstring name_;
   std::vector<std::wstring> components_;
   std::vector<std::shared_ptr<const wmi::ClassDefinition>> classes_;

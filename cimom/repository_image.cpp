@@ -28,7 +28,7 @@ using wmi::ClassCodec;
 
 constexpr std::array<char, 8> kMagic = {'Z', 'X', 'R', 'E', 'P', 'O', '\r', '\n'};
 // Raised whenever the layout below or of ClassCodec changes.
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 // Files larger than this are not images.
 constexpr std::size_t kMaxImageBytes = 64u << 20;
 // The server name a repository is compiled on for its image; classes take
@@ -41,7 +41,28 @@ struct Header {
   std::uint32_t wchar_size;
   std::uint64_t key;
   std::uint64_t payload_size;
+  std::uint64_t checksum;  // of the payload
 };
+
+// A damaged image is refused before anything is decoded from it: a 64-bit
+// hash over the payload, a word at a time.
+std::uint64_t Checksum(std::string_view bytes) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull ^ bytes.size();
+  auto mix = [&state](std::uint64_t word) {
+    state = (state ^ word) * 0xff51afd7ed558ccdull;
+    state ^= state >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof(word));
+    mix(word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  mix(tail);
+  return state;
+}
 
 // 64-bit FNV-1a.
 class Hash {
@@ -105,11 +126,15 @@ bool EncodeInstance(IWbemClassObject* instance, ByteWriter* out) {
 }
 
 // The instance, or null (and `in` failed).
-ComPtr<IWbemClassObject> DecodeInstance(ByteReader* in, const NamespaceSchema& schema) {
+// `class_index` and `classes` are those of the namespace being decoded.
+ComPtr<IWbemClassObject> DecodeInstance(
+    ByteReader* in, const std::unordered_map<std::wstring, std::size_t>& class_index,
+    const std::vector<std::shared_ptr<const wmi::ClassDefinition>>& classes) {
   std::wstring class_name;
   std::uint32_t count = 0;
   if (!in->GetString(&class_name) || !in->GetCount(&count, sizeof(std::uint32_t))) return {};
-  const auto definition = schema.FindClassShared(class_name);
+  const auto found = class_index.find(FoldName(class_name));
+  const auto definition = found == class_index.end() ? nullptr : classes[found->second];
   if (!definition) {
     in->Fail();
     return {};
@@ -199,6 +224,117 @@ std::optional<std::uint64_t> RepositoryImage::SourceKey(
   return hash.value();
 }
 
+bool RepositoryImage::EncodeNamespace(const NamespaceSchema& schema, std::wstring_view server,
+                                      ByteWriter* out) {
+  out->Put(static_cast<std::uint32_t>(schema.classes_.size()));
+  for (const auto& definition : schema.classes_) {
+    if (!ClassCodec::EncodeClass(*definition, server, out)) return false;
+  }
+  // Static instances by class, in the classes' load order so that the file
+  // does not depend on a hash map's order.
+  std::uint32_t lists = 0;
+  for (const auto& definition : schema.classes_) {
+    if (schema.statics_.count(FoldName(definition->name())) != 0) ++lists;
+  }
+  if (lists != schema.statics_.size()) return false;
+  out->Put(lists);
+  for (const auto& definition : schema.classes_) {
+    const auto found = schema.statics_.find(FoldName(definition->name()));
+    if (found == schema.statics_.end()) continue;
+    out->PutString(found->first);
+    out->Put(static_cast<std::uint32_t>(found->second.size()));
+    for (const auto& instance : found->second) {
+      if (!EncodeInstance(instance.Get(), out)) return false;
+    }
+  }
+  out->Put(static_cast<std::uint32_t>(schema.providers_.size()));
+  for (const ProviderRegistration& registration : schema.providers_) {
+    out->PutString(registration.name);
+    out->Put(registration.clsid);
+    const auto flags = static_cast<std::uint8_t>(
+        (registration.instance_provider ? kInstance : 0) |
+        (registration.method_provider ? kMethod : 0) | (registration.supports_get ? kGet : 0) |
+        (registration.supports_put ? kPut : 0) | (registration.supports_delete ? kDelete : 0) |
+        (registration.supports_enumeration ? kEnumeration : 0));
+    out->Put(flags);
+  }
+  return true;
+}
+
+bool RepositoryImage::DecodeNamespace(std::string_view bytes, std::wstring_view server,
+                                      NamespaceSchema* schema) {
+  ByteReader in(bytes);
+  std::uint32_t count = 0;
+  if (!in.GetCount(&count, sizeof(std::uint32_t))) return false;
+  schema->classes_.reserve(count);
+  for (std::uint32_t c = 0; c < count; ++c) {
+    std::shared_ptr<wmi::ClassDefinition> definition;
+    if (!ClassCodec::DecodeClass(&in, server, &definition)) return false;
+    schema->class_index_[FoldName(definition->name())] = schema->classes_.size();
+    schema->classes_.push_back(std::move(definition));
+  }
+  if (!in.GetCount(&count, sizeof(std::uint32_t))) return false;
+  for (std::uint32_t l = 0; l < count; ++l) {
+    std::wstring class_key;
+    std::uint32_t instances = 0;
+    if (!in.GetString(&class_key) || !in.GetCount(&instances, sizeof(std::uint32_t))) {
+      return false;
+    }
+    auto& list = schema->statics_[class_key];
+    list.reserve(instances);
+    for (std::uint32_t i = 0; i < instances; ++i) {
+      ComPtr<IWbemClassObject> instance =
+          DecodeInstance(&in, schema->class_index_, schema->classes_);
+      if (!instance) return false;
+      list.push_back(std::move(instance));
+    }
+  }
+  if (!in.GetCount(&count, sizeof(std::uint32_t))) return false;
+  schema->providers_.resize(count);
+  for (std::uint32_t p = 0; p < count; ++p) {
+    ProviderRegistration& registration = schema->providers_[p];
+    std::uint8_t flags = 0;
+    if (!in.GetString(&registration.name) || !in.Get(&registration.clsid) || !in.Get(&flags)) {
+      return false;
+    }
+    registration.instance_provider = (flags & kInstance) != 0;
+    registration.method_provider = (flags & kMethod) != 0;
+    registration.supports_get = (flags & kGet) != 0;
+    registration.supports_put = (flags & kPut) != 0;
+    registration.supports_delete = (flags & kDelete) != 0;
+    registration.supports_enumeration = (flags & kEnumeration) != 0;
+    schema->provider_index_[FoldName(registration.name)] = p;
+  }
+  return in.ok() && in.at_end();
+}
+
+void RepositoryImage::FillFromSources(const Sources& sources, std::wstring_view server,
+                                      NamespaceSchema* schema) {
+  schema->classes_.clear();
+  schema->class_index_.clear();
+  schema->statics_.clear();
+  schema->providers_.clear();
+  schema->provider_index_.clear();
+  std::vector<wmi::mof::Document> documents;
+  for (const auto& folder : sources) {
+    for (const std::filesystem::path& file : folder) {
+      auto parsed = wmi::mof::ParseMofFile(file);
+      if (!parsed) return;
+      documents.push_back(std::move(parsed.document));
+    }
+  }
+  std::unique_ptr<Repository> compiled;
+  if (FAILED(Repository::LoadDocuments(documents, server, &compiled, nullptr))) return;
+  for (auto& other : compiled->namespaces_) {
+    if (other->name_ != schema->name_) continue;
+    schema->classes_ = std::move(other->classes_);
+    schema->class_index_ = std::move(other->class_index_);
+    schema->statics_ = std::move(other->statics_);
+    schema->providers_ = std::move(other->providers_);
+    schema->provider_index_ = std::move(other->provider_index_);
+  }
+}
+
 std::optional<std::string> RepositoryImage::Encode(const Repository& repository,
                                                    std::uint64_t key) {
   ByteWriter payload;
@@ -208,57 +344,41 @@ std::optional<std::string> RepositoryImage::Encode(const Repository& repository,
     payload.PutString(schema->name_);
     payload.Put(static_cast<std::uint32_t>(schema->components_.size()));
     for (const std::wstring& component : schema->components_) payload.PutString(component);
-    payload.Put(static_cast<std::uint32_t>(schema->classes_.size()));
-    for (const auto& definition : schema->classes_) {
-      if (!ClassCodec::EncodeClass(*definition, server, &payload)) return std::nullopt;
-    }
-    // Static instances by class, in the classes' load order so that the
-    // file does not depend on a hash map's order.
-    std::uint32_t lists = 0;
-    for (const auto& definition : schema->classes_) {
-      if (schema->statics_.count(FoldName(definition->name())) != 0) ++lists;
-    }
-    if (lists != schema->statics_.size()) return std::nullopt;
-    payload.Put(lists);
-    for (const auto& definition : schema->classes_) {
-      const auto found = schema->statics_.find(FoldName(definition->name()));
-      if (found == schema->statics_.end()) continue;
-      payload.PutString(found->first);
-      payload.Put(static_cast<std::uint32_t>(found->second.size()));
-      for (const auto& instance : found->second) {
-        if (!EncodeInstance(instance.Get(), &payload)) return std::nullopt;
-      }
-    }
-    payload.Put(static_cast<std::uint32_t>(schema->providers_.size()));
-    for (const ProviderRegistration& registration : schema->providers_) {
-      payload.PutString(registration.name);
-      payload.Put(registration.clsid);
-      const auto flags = static_cast<std::uint8_t>(
-          (registration.instance_provider ? kInstance : 0) |
-          (registration.method_provider ? kMethod : 0) | (registration.supports_get ? kGet : 0) |
-          (registration.supports_put ? kPut : 0) | (registration.supports_delete ? kDelete : 0) |
-          (registration.supports_enumeration ? kEnumeration : 0));
-      payload.Put(flags);
-    }
+    ByteWriter section;
+    if (!EncodeNamespace(*schema, server, &section)) return std::nullopt;
+    payload.Put(static_cast<std::uint64_t>(section.bytes().size()));
+    payload.PutBytes(section.bytes().data(), section.bytes().size());
   }
-  Header header{kMagic, kFormat, static_cast<std::uint32_t>(sizeof(wchar_t)), key,
-                payload.bytes().size()};
+  Header header{kMagic,
+                kFormat,
+                static_cast<std::uint32_t>(sizeof(wchar_t)),
+                key,
+                payload.bytes().size(),
+                Checksum(payload.bytes())};
   std::string bytes(sizeof(header), '\0');
   std::memcpy(bytes.data(), &header, sizeof(header));
   bytes += payload.bytes();
   return bytes;
 }
 
-std::unique_ptr<Repository> RepositoryImage::Decode(std::string_view bytes, std::uint64_t key,
-                                                    std::wstring_view server) {
+std::unique_ptr<Repository> RepositoryImage::Decode(std::string bytes, std::uint64_t key,
+                                                    std::wstring_view server,
+                                                    const Sources& sources) {
   Header header{};
   if (bytes.size() < sizeof(header)) return nullptr;
   std::memcpy(&header, bytes.data(), sizeof(header));
+  const std::string_view payload = std::string_view(bytes).substr(sizeof(header));
   if (header.magic != kMagic || header.format != kFormat || header.wchar_size != sizeof(wchar_t) ||
-      header.key != key || header.payload_size != bytes.size() - sizeof(header)) {
+      header.key != key || header.payload_size != payload.size() ||
+      header.checksum != Checksum(payload)) {
     return nullptr;
   }
-  ByteReader in(bytes.substr(sizeof(header)));
+  // The namespaces' contents are decoded when first read, from the bytes
+  // kept for them; should one fail to decode after all, it is compiled
+  // from the sources instead.
+  const auto kept = std::make_shared<const std::string>(std::move(bytes));
+  const auto shared_sources = std::make_shared<const Sources>(sources);
+  ByteReader in(std::string_view(*kept).substr(sizeof(header)));
   auto repository = std::unique_ptr<Repository>(new Repository());
   repository->server_ = server;
   std::uint32_t namespaces = 0;
@@ -272,45 +392,19 @@ std::unique_ptr<Repository> RepositoryImage::Decode(std::string_view bytes, std:
     for (std::wstring& component : schema->components_) {
       if (!in.GetString(&component)) return nullptr;
     }
-    if (!in.GetCount(&count, sizeof(std::uint32_t))) return nullptr;
-    schema->classes_.reserve(count);
-    for (std::uint32_t c = 0; c < count; ++c) {
-      std::shared_ptr<wmi::ClassDefinition> definition;
-      if (!ClassCodec::DecodeClass(&in, server, &definition)) return nullptr;
-      schema->class_index_[FoldName(definition->name())] = schema->classes_.size();
-      schema->classes_.push_back(std::move(definition));
-    }
-    if (!in.GetCount(&count, sizeof(std::uint32_t))) return nullptr;
-    for (std::uint32_t l = 0; l < count; ++l) {
-      std::wstring class_key;
-      std::uint32_t instances = 0;
-      if (!in.GetString(&class_key) || !in.GetCount(&instances, sizeof(std::uint32_t))) {
-        return nullptr;
+    std::uint64_t size = 0;
+    if (!in.Get(&size) || size > kMaxImageBytes) return nullptr;
+    std::string_view section(std::string_view(*kept).substr(sizeof(header)));
+    const std::size_t offset = section.size() - in.remaining();
+    if (!in.Skip(static_cast<std::size_t>(size))) return nullptr;
+    section = section.substr(offset, static_cast<std::size_t>(size));
+    schema->pending_ = std::make_unique<NamespaceSchema::Pending>();
+    schema->pending_->fill = [kept, section, server = std::wstring(server),
+                              shared_sources](NamespaceSchema& target) {
+      if (!DecodeNamespace(section, server, &target)) {
+        FillFromSources(*shared_sources, server, &target);
       }
-      auto& list = schema->statics_[class_key];
-      list.reserve(instances);
-      for (std::uint32_t i = 0; i < instances; ++i) {
-        ComPtr<IWbemClassObject> instance = DecodeInstance(&in, *schema);
-        if (!instance) return nullptr;
-        list.push_back(std::move(instance));
-      }
-    }
-    if (!in.GetCount(&count, sizeof(std::uint32_t))) return nullptr;
-    schema->providers_.resize(count);
-    for (std::uint32_t p = 0; p < count; ++p) {
-      ProviderRegistration& registration = schema->providers_[p];
-      std::uint8_t flags = 0;
-      if (!in.GetString(&registration.name) || !in.Get(&registration.clsid) || !in.Get(&flags)) {
-        return nullptr;
-      }
-      registration.instance_provider = (flags & kInstance) != 0;
-      registration.method_provider = (flags & kMethod) != 0;
-      registration.supports_get = (flags & kGet) != 0;
-      registration.supports_put = (flags & kPut) != 0;
-      registration.supports_delete = (flags & kDelete) != 0;
-      registration.supports_enumeration = (flags & kEnumeration) != 0;
-      schema->provider_index_[FoldName(registration.name)] = p;
-    }
+    };
     repository->namespaces_.push_back(std::move(schema));
   }
   if (!in.ok() || !in.at_end()) return nullptr;
@@ -324,7 +418,7 @@ std::unique_ptr<Repository> RepositoryImage::Read(
   if (!ReadWhole(image, kMaxImageBytes, &bytes)) return nullptr;
   const auto key = SourceKey(sources);
   if (!key) return nullptr;
-  return Decode(bytes, *key, server);
+  return Decode(std::move(bytes), *key, server, sources);
 }
 
 bool RepositoryImage::Write(const std::vector<std::filesystem::path>& folders,

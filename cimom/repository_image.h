@@ -15,8 +15,10 @@
 // order, every class definition as the builder left it, the static
 // instances with the values their declarations put, and the provider
 // registrations. The server name is not stored: classes take the one Load
-// is given. Sources that include other files (`#pragma include`) are not
-// precompiled, since the key could not cover what they include.
+// is given. Load checks the whole file (its key, size and a checksum) at
+// once but decodes a namespace only when it is first read, so a request
+// in root\QRT never builds the system classes of the other namespaces. Sources that include other
+// files (`#pragma include`) are not precompiled, since the key could not cover what they include.
 #pragma once
 
 #include <cstdint>
@@ -30,40 +32,54 @@
 #include "cimom/repository.h"
 #include "compat/com/types.h"
 
+namespace zx::wmi {
+class ByteWriter;
+}
+
 namespace zx::cimom {
 
 inline constexpr std::string_view kRepositoryImageName = "repository.image";
 
 class RepositoryImage {
  public:
+  // The *.mof files of each folder, in the order Load compiles them.
+  using Sources = std::vector<std::vector<std::filesystem::path>>;
+
   // The *.mof files of each folder in the order Load compiles them (names
   // compared as bytes). WBEM_E_NOT_FOUND for a folder that does not exist,
   // WBEM_E_FAILED when one cannot be listed; *error says which.
-  static HRESULT ListSources(const std::vector<std::filesystem::path>& folders,
-                             std::vector<std::vector<std::filesystem::path>>* out,
+  static HRESULT ListSources(const std::vector<std::filesystem::path>& folders, Sources* out,
                              std::wstring* error);
   // The key of those sources; nullopt when one cannot be read.
-  static std::optional<std::uint64_t> SourceKey(
-      const std::vector<std::vector<std::filesystem::path>>& sources);
+  static std::optional<std::uint64_t> SourceKey(const Sources& sources);
 
   // The file's bytes for `repository`, compiled from sources of that key;
   // nullopt when it holds something the file cannot (an embedded object).
   static std::optional<std::string> Encode(const Repository& repository, std::uint64_t key);
   // The repository a file's bytes hold, on `server`; null when the bytes
-  // are not an image of sources of that key, or are damaged.
-  static std::unique_ptr<Repository> Decode(std::string_view bytes, std::uint64_t key,
-                                            std::wstring_view server);
+  // are not an image of sources of that key, or are damaged. Each
+  // namespace's contents are decoded when first read; `sources` are what
+  // one is compiled from instead should its part not decode after all.
+  static std::unique_ptr<Repository> Decode(std::string bytes, std::uint64_t key,
+                                            std::wstring_view server, const Sources& sources = {});
 
   // The repository in `image` if it was compiled from `sources`, else null
   // (no file, another key, damaged).
-  static std::unique_ptr<Repository> Read(
-      const std::filesystem::path& image,
-      const std::vector<std::vector<std::filesystem::path>>& sources, std::wstring_view server);
+  static std::unique_ptr<Repository> Read(const std::filesystem::path& image,
+                                          const Sources& sources, std::wstring_view server);
   // Compiles `folders` and writes the image into `output`; false with a
   // reason when the sources do not compile, include other files, or the
   // file cannot be written.
   static bool Write(const std::vector<std::filesystem::path>& folders,
                     const std::filesystem::path& output, std::wstring* error);
+
+ private:
+  static bool EncodeNamespace(const NamespaceSchema& schema, std::wstring_view server,
+                              wmi::ByteWriter* out);
+  static bool DecodeNamespace(std::string_view bytes, std::wstring_view server,
+                              NamespaceSchema* schema);
+  static void FillFromSources(const Sources& sources, std::wstring_view server,
+                              NamespaceSchema* schema);
 };
 
 }  // namespace zx::cimom

@@ -76,7 +76,14 @@ class ByteReader {
     if (min_item_bytes != 0 && rest_.size() / min_item_bytes < *count) return ok_ = false;
     return true;
   }
+  bool Skip(std::size_t size) {
+    if (!ok_ || rest_.size() < size) return ok_ = false;
+    rest_.remove_prefix(size);
+    return true;
+  }
   bool Fail() { return ok_ = false; }
+
+  std::size_t remaining() const { return rest_.size(); }
 
   bool ok() const { return ok_; }
   bool at_end() const { return rest_.empty(); }

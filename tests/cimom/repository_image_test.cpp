@@ -347,8 +347,7 @@ TEST(RepositoryImage, EveryPrefixOfAnImageIsRefused) {
   ASSERT_NE(RepositoryImage::Decode(bytes, *key, L"H"), nullptr);
   EXPECT_EQ(RepositoryImage::Decode(bytes, *key + 1, L"H"), nullptr) << "another key";
   for (std::size_t size = 0; size < bytes.size(); size += 7) {
-    EXPECT_EQ(RepositoryImage::Decode(std::string_view(bytes).substr(0, size), *key, L"H"), nullptr)
-        << size;
+    EXPECT_EQ(RepositoryImage::Decode(bytes.substr(0, size), *key, L"H"), nullptr) << size;
   }
 }
 
