@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <limits>
 #include <optional>
@@ -411,6 +412,22 @@ HRESULT CoerceArray(const VARIANT& v, CIMTYPE element, VARIANT* out) {
   const VARTYPE target_vt = CanonicalVarType(element);
   com::SafeArray result(SafeArrayCreateVector(target_vt, 0, bounds.count));
   if (!result) return WBEM_E_OUT_OF_MEMORY;
+  if (source_vt == VT_UI1 && target_vt == VT_UI1 && bounds.count > 0) {
+    // Every byte is a uint8 value as it stands: copied in one go.
+    void* from = nullptr;
+    void* to = nullptr;
+    if (FAILED(SafeArrayAccessData(source, &from))) return WBEM_E_TYPE_MISMATCH;
+    if (FAILED(SafeArrayAccessData(result.Get(), &to))) {
+      SafeArrayUnaccessData(source);
+      return WBEM_E_OUT_OF_MEMORY;
+    }
+    std::memcpy(to, from, bounds.count);
+    SafeArrayUnaccessData(result.Get());
+    SafeArrayUnaccessData(source);
+    out->vt = static_cast<VARTYPE>(VT_ARRAY | target_vt);
+    out->parray = result.Detach();
+    return S_OK;
+  }
   for (ULONG i = 0; i < bounds.count; ++i) {
     com::Variant item;
     if (FAILED(ReadElement(source, source_vt, bounds.lower + static_cast<LONG>(i), &item))) {

@@ -110,6 +110,7 @@ TEST_F(WmiValueConventionsTest, PutTakesTheWmiFormsAndGetReturnsThem) {
       {L"Codes", MakeArray(VT_VARIANT, {I4(2), Text(L"3")}), WBEM_E_TYPE_MISMATCH, nullptr},
       {L"Codes", MakeArray(VT_I4, {}), S_OK, L"ARRAY(I4):[]"},
       {L"Bytes", MakeArray(VT_UI1, {UI1(1), UI1(255)}), S_OK, L"ARRAY(UI1):[1,255]"},
+      {L"Bytes", MakeArray(VT_UI1, {}), S_OK, L"ARRAY(UI1):[]"},
       {L"Bytes", MakeArray(VT_I4, {I4(1), I4(2)}), S_OK, L"ARRAY(UI1):[1,2]"},
       {L"Bigs", MakeArray(VT_BSTR, {Text(L"18446744073709551615")}), S_OK,
        L"ARRAY(BSTR):[18446744073709551615]"},
