@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "compat/com/variant.h"
+#include "compat/win32/files.h"
 #include "compat/win32/version.h"
 #include "sim/demo_platform.h"
 #include "tests/mgmtlog/served_fixture.h"
@@ -621,6 +625,45 @@ TEST_F(MgmtlogDirectProviders, EntryCacheFollowsTheGeneration) {
   EXPECT_EQ(enumerate().at(0).Get(), cached.at(0).Get());
   Signal();
   EXPECT_NE(enumerate().at(0).Get(), cached.at(0).Get());
+}
+
+// The values every entry of a re-read shares come from that re-read: a new
+// system model read with a change of the log shows in every entry, old and
+// new, and each entry is an object of its own.
+TEST_F(MgmtlogDirectProviders, SharedEntryValuesFollowTheReReadThatReadThem) {
+  auto provider = Direct<CZXCommonLogEntryProv>(reader);
+  const auto enumerate = [&] {
+    auto sink = zx::com::MakeObject<zx::test::RecordingSink>();
+    EXPECT_EQ(provider->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.Get()), WBEM_S_NO_ERROR);
+    return sink->All();
+  };
+  const auto models = [&](const auto& entries) {
+    std::vector<std::wstring> out;
+    for (const auto& e : entries) out.push_back(Text(e.Get(), L"SystemModel"));
+    return out;
+  };
+  const auto before = enumerate();
+  ASSERT_GE(before.size(), 2u);
+  EXPECT_EQ(models(before), std::vector<std::wstring>(before.size(), L"VEYRA RK460 G3"));
+
+  const auto ini = zx::platform::MapPath(L"C:\\Program Files\\ZXWBEM\\ciminfo.ini");
+  ASSERT_TRUE(ini.has_value());
+  std::filesystem::create_directories(ini->parent_path());
+  std::ofstream(*ini) << "[VrqAppliance]\r\nProductName=Veyra Storage Appliance\r\n";
+  store().Add(zx::sim::BuildRecord(Fields(14, 4, 2)));
+  Signal();
+  const auto after = enumerate();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(models(after), std::vector<std::wstring>(after.size(), L"Veyra Storage Appliance"));
+  for (const auto& e : after) {
+    EXPECT_EQ(Text(e.Get(), L"LogName"), Text(before[0].Get(), L"LogName"));
+    EXPECT_EQ(Number(e.Get(), L"MajorClass"), 18u);
+  }
+  // A value put into one entry stays in that entry.
+  zx::com::Variant changed(L"changed");
+  ASSERT_EQ(after[0]->Put(L"SystemModel", 0, &changed, 0), WBEM_S_NO_ERROR);
+  EXPECT_EQ(Text(after[1].Get(), L"SystemModel"), L"Veyra Storage Appliance");
+  EXPECT_NE(Text(after[0].Get(), L"InstanceID"), Text(after[1].Get(), L"InstanceID"));
 }
 
 TEST_F(MgmtlogDirectProviders, MethodPathsOfAnotherClass) {

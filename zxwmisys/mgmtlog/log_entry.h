@@ -161,6 +161,8 @@ class CLogEntry {
   const std::wstring& SystemSerialNumber() const { return common_->system_serial_number; }
   WORD VendorId() const { return common_->vendor_id; }
   const std::wstring& ObjectPath() const { return object_path_; }
+  // The values shared with the other entries of its re-read.
+  const std::shared_ptr<const LogEntryCommon>& Common() const { return common_; }
 
   // --- derived when asked for --------------------------------------------
   // The EventID in unsigned decimal.

@@ -36,22 +36,11 @@ CZXCommonLogEntryProv::CZXCommonLogEntryProv() : CZXCommonLogEntryProv(QuelvanAc
 CZXCommonLogEntryProv::CZXCommonLogEntryProv(CZXQuelvanAccess& reader)
     : CListProvider(kTraits), reader_(reader) {}
 
-HRESULT CZXCommonLogEntryProv::Fill(IWbemClassObject* instance, const CLogEntry& e) {
+HRESULT CZXCommonLogEntryProv::FillShared(IWbemClassObject* instance, const CLogEntry& e) {
   zx::provider::FillSteps fill;
-  fill([&] { return PutString(instance, L"Caption", e.Caption()); });
-  fill([&] { return PutString(instance, L"Description", e.Description()); });
-  fill([&] { return PutString(instance, L"ElementName", e.ElementName()); });
   fill([&] { return PutString(instance, L"LogName", e.LogName()); });
-  fill([&] { return PutTimeStamp(instance, L"CreationTimeStamp", e.CreationTimeStamp()); });
-  fill([&] { return PutUInt32(instance, L"OccurrenceCount", e.Count()); });
-  fill([&] { return PutUInt8Array(instance, L"RawData", e.RawData()); });
-  fill([&] { return PutString(instance, L"RecordData", e.RecordData()); });
   fill([&] { return PutString(instance, L"RecordFormat", e.RecordFormat()); });
-  fill([&] { return PutString(instance, L"InstanceID", e.InstanceId()); });
   fill([&] { return PutString(instance, L"LogInstanceID", e.LogInstanceId()); });
-  fill([&] { return PutString(instance, L"RecordID", e.RecordId()); });
-  fill([&] { return PutUInt8(instance, L"Severity", e.Severity()); });
-  fill([&] { return PutTimeStamp(instance, L"UpdateTimeStamp", e.UpdateTimeStamp()); });
   fill([&] { return PutUInt16(instance, L"LoggerType", e.LoggerType()); });
   fill([&] { return PutUInt16(instance, L"MajorClass", e.MajorClass()); });
   fill([&] { return PutUInt16(instance, L"MinorClass", e.MinorClass()); });
@@ -65,6 +54,22 @@ HRESULT CZXCommonLogEntryProv::Fill(IWbemClassObject* instance, const CLogEntry&
   fill([&] { return PutString(instance, L"SystemSerialNumber", e.SystemSerialNumber()); });
   fill([&] { return PutUInt16(instance, L"RecordDataType", e.RecordDataType()); });
   fill([&] { return PutUInt16(instance, L"VendorID", e.VendorId()); });
+  return fill.Result();
+}
+
+HRESULT CZXCommonLogEntryProv::Fill(IWbemClassObject* instance, const CLogEntry& e) {
+  zx::provider::FillSteps fill;
+  fill([&] { return PutString(instance, L"Caption", e.Caption()); });
+  fill([&] { return PutString(instance, L"Description", e.Description()); });
+  fill([&] { return PutString(instance, L"ElementName", e.ElementName()); });
+  fill([&] { return PutTimeStamp(instance, L"CreationTimeStamp", e.CreationTimeStamp()); });
+  fill([&] { return PutUInt32(instance, L"OccurrenceCount", e.Count()); });
+  fill([&] { return PutUInt8Array(instance, L"RawData", e.RawData()); });
+  fill([&] { return PutString(instance, L"RecordData", e.RecordData()); });
+  fill([&] { return PutString(instance, L"InstanceID", e.InstanceId()); });
+  fill([&] { return PutString(instance, L"RecordID", e.RecordId()); });
+  fill([&] { return PutUInt8(instance, L"Severity", e.Severity()); });
+  fill([&] { return PutTimeStamp(instance, L"UpdateTimeStamp", e.UpdateTimeStamp()); });
   return fill.Result();
 }
 

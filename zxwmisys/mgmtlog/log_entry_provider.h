@@ -21,6 +21,13 @@ class CZXCommonLogEntryProv final : public zx::provider::CListProvider<CLogEntry
 
  private:
   zx::provider::DataList<CLogEntry>& Items() override { return reader_; }
+  // The values one re-read shares among its entries (the system's identity
+  // and the constants of every entry) go into a prototype; Fill puts the
+  // entry's own.
+  std::shared_ptr<const void> SharedValues(const CLogEntry& entry) const override {
+    return entry.Common();
+  }
+  HRESULT FillShared(IWbemClassObject* instance, const CLogEntry& entry) override;
   HRESULT Fill(IWbemClassObject* instance, const CLogEntry& entry) override;
   std::wstring KeyValue(const CLogEntry& entry, std::size_t key) const override;
   HRESULT MethodTarget(const BSTR path, IWbemClassObject** instance) override;

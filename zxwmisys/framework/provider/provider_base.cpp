@@ -196,11 +196,15 @@ void CProviderBase::ClearCache() {
   cache_.clear();
 }
 
+HRESULT CProviderBase::SpawnItem(std::size_t /*index*/, IWbemClassObject** instance) {
+  return class_object_->SpawnInstance(0, instance);
+}
+
 HRESULT CProviderBase::SpawnAndFill(std::size_t index, IWbemClassObject** instance) {
   *instance = nullptr;
   if (!class_object_) return WBEM_E_FAILED;  // not initialised
   ComPtr<IWbemClassObject> spawned;
-  if (const HRESULT hr = class_object_->SpawnInstance(0, &spawned); FAILED(hr)) return hr;
+  if (const HRESULT hr = SpawnItem(index, &spawned); FAILED(hr)) return hr;
   if (!spawned) return WBEM_E_FAILED;
   if (const HRESULT hr = FillInstance(spawned.Get(), index); FAILED(hr)) return hr;
   *instance = spawned.Detach();

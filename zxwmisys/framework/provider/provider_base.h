@@ -27,7 +27,10 @@
 //    classes whose references compare ignoring case;
 //  - FindItem / MatchesKeys for a match rule of another shape;
 //  - PrepareRequest for work that must happen before the locks are taken;
-//  - PutInstanceAsync for the classes that accept writes.
+//  - PutInstanceAsync for the classes that accept writes;
+//  - SharedValues / FillShared for items that share many values: those
+//    are put once into a prototype that each item's instance is cloned
+//    from, and Fill puts the rest.
 //
 // Lock order: provider mutex, then the list's lock (then whatever the list
 // takes itself), then the diagnostic log's locks for one line; the entry
@@ -37,9 +40,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/com/class_factory.h"
@@ -232,6 +237,10 @@ class CProviderBase
   virtual HRESULT FillItem(IWbemClassObject* instance, std::size_t index) = 0;
   // Whether item `index` matches the path's keys (both locks held).
   virtual bool MatchesKeys(std::size_t index, const KeyValues& keys) = 0;
+  // The instance item `index` is filled into (both locks held): a new
+  // instance of the served class unless the class starts from one of its
+  // own (CListProvider's shared values).
+  virtual HRESULT SpawnItem(std::size_t index, IWbemClassObject** instance);
   // The first matching item, nullopt when none matches.
   virtual std::optional<std::size_t> FindItem(const KeyValues& keys);
   // Runs method `method` (an index into traits().methods) on `instance`,
@@ -269,7 +278,7 @@ class CProviderBase
   // Releases every cached instance.
   void ClearCache();
   void SetLastSeenGeneration(LONG generation) { last_seen_generation_ = generation; }
-  // Spawns an instance of the served class and fills it from item `index`;
+  // Spawns the item's instance (SpawnItem) and fills it from item `index`;
   // *instance receives it with one reference.
   HRESULT SpawnAndFill(std::size_t index, IWbemClassObject** instance);
   // Algorithm of FillInstance: "Entering" under its label, then FillItem.
@@ -331,9 +340,35 @@ class CListProvider : public CProviderBase {
     return path_value == item_value;
   }
 
+  // Values that many items share (the same for every item of one state of
+  // the list) can be put once into a prototype that each such item's
+  // instance is cloned from: SharedValues names what an item shares (one
+  // object for every item sharing the same values, held by the prototype
+  // while it serves them; null when the item shares nothing), FillShared
+  // puts those values, and Fill then puts the item's own ones.
+  virtual std::shared_ptr<const void> SharedValues(const Item& /*item*/) const { return nullptr; }
+  virtual HRESULT FillShared(IWbemClassObject* /*instance*/, const Item& /*item*/) {
+    return WBEM_S_NO_ERROR;
+  }
+
   DataListBase& List() final { return Items(); }
   HRESULT FillItem(IWbemClassObject* instance, std::size_t index) final {
     return Fill(instance, Items().Item(index));
+  }
+  HRESULT SpawnItem(std::size_t index, IWbemClassObject** instance) final {
+    const Item& item = Items().Item(index);
+    std::shared_ptr<const void> shared = SharedValues(item);
+    if (!shared) return CProviderBase::SpawnItem(index, instance);
+    if (!prototype_ || prototype_values_ != shared) {
+      prototype_ = nullptr;
+      prototype_values_.reset();
+      zx::com::ComPtr<IWbemClassObject> fresh;
+      if (const HRESULT hr = CProviderBase::SpawnItem(index, &fresh); FAILED(hr)) return hr;
+      if (const HRESULT hr = FillShared(fresh.Get(), item); FAILED(hr)) return hr;
+      prototype_ = std::move(fresh);
+      prototype_values_ = std::move(shared);
+    }
+    return prototype_->Clone(instance);
   }
   // Every key property equal.
   bool MatchesKeys(std::size_t index, const KeyValues& keys) override {
@@ -343,6 +378,10 @@ class CListProvider : public CProviderBase {
     }
     return true;
   }
+
+ private:
+  zx::com::ComPtr<IWbemClassObject> prototype_;
+  std::shared_ptr<const void> prototype_values_;
 };
 
 // The creator a class-table row points at: builds a T holding the module's
