@@ -64,14 +64,19 @@ std::uint64_t Checksum(std::string_view bytes) {
   return state;
 }
 
-// 64-bit FNV-1a.
+// A 64-bit multiply-and-shift hash (FNV's prime and offset), for the key
+// that tells a stale image from a current one.
 class Hash {
  public:
+  // Eight bytes at a time, the rest one by one.
   void Add(std::string_view bytes) {
-    for (const char c : bytes) {
-      state_ ^= static_cast<unsigned char>(c);
-      state_ *= 0x100000001b3ull;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof(word));
+      Mix(word);
     }
+    for (; i < bytes.size(); ++i) Mix(static_cast<unsigned char>(bytes[i]));
   }
   template <typename T>
   void AddValue(T value) {
@@ -80,6 +85,11 @@ class Hash {
   std::uint64_t value() const { return state_; }
 
  private:
+  void Mix(std::uint64_t word) {
+    state_ = (state_ ^ word) * 0x100000001b3ull;
+    state_ ^= state_ >> 29;
+  }
+
   std::uint64_t state_ = 0xcbf29ce484222325ull;
 };
 
