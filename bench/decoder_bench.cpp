@@ -14,6 +14,7 @@
 
 #include "bench/decoder_corpus.h"
 #include "zxwmisys/mgmtlog/event_decoder.h"
+#include "zxwmisys/mgmtlog/event_text.h"
 
 namespace {
 
@@ -43,16 +44,17 @@ void BM_DescribeEventMixedCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_DescribeEventMixedCorpus);
 
-// Copies one record's pieces into `buffer` (256 bytes, zeroed first). Not
-// inlined, so that a profile shows the fill apart from the loop.
+// Copies one record's pieces into `buffer` (`length` bytes, at least 256,
+// zeroed first as DescribeEvent zeroes it), with the decoder's own copy of a
+// piece, cut to a description's 255 characters. Not inlined, so that a
+// profile shows the fill apart from the loop.
 [[gnu::noinline]] std::size_t FillFromPieces(const std::vector<std::string_view>& pieces,
-                                             char* buffer) {
-  constexpr std::size_t kSize = 256;
-  std::memset(buffer, 0, kSize);
+                                             char* buffer, std::size_t length) {
+  std::memset(buffer, 0, length);
   std::size_t size = 0;
   for (std::string_view piece : pieces) {
-    const std::size_t n = std::min(piece.size(), kSize - 1 - size);
-    std::memcpy(buffer + size, piece.data(), n);
+    const std::size_t n = std::min(piece.size(), zx::mgmtlog::kDescriptionSize - 1 - size);
+    if (n > 0) zx::mgmtlog::CopyPiece(buffer + size, piece.data(), n);
     size += n;
   }
   return size;
@@ -89,7 +91,7 @@ void BM_TemplateFillFloor(benchmark::State& state) {
   for (auto _ : state) {
     const std::vector<std::string_view>& record = pieces[next];
     next = next + 1 == pieces.size() ? 0 : next + 1;
-    benchmark::DoNotOptimize(FillFromPieces(record, buffer));
+    benchmark::DoNotOptimize(FillFromPieces(record, buffer, sizeof buffer));
     benchmark::DoNotOptimize(buffer);
     benchmark::ClobberMemory();
   }

@@ -326,8 +326,9 @@ constexpr bool EntryListsValid() noexcept {
 }
 static_assert(EntryListsValid());
 
+constexpr Affix kSerialSuffix{", Serial Number ", ""};
 constexpr Affixed SerialSuffix(std::string_view serial) noexcept {
-  return {", Serial Number ", serial, ""};
+  return {&kSerialSuffix, serial};
 }
 
 void FillEntryList(TextWriter& out, const EntryListEvent& event, EventData data) noexcept {
@@ -492,6 +493,7 @@ void FillNotice(TextWriter& out, const MemoryNotice& notice, EventData data) noe
 // 0), module byte 1, bit 0 of byte 3 set when the error could not be isolated
 // to one module, serial number from byte 4 and spare number after it.
 
+constexpr Affix kSpareSuffix{", Spare Number ", ""};
 constexpr Template kRomValidationSingle =
     "Uncorrectable Memory Error detected by ROM-based memory validation (%sMemory Module %d%s)";
 constexpr Template kRomValidationNotIsolated =
@@ -508,8 +510,7 @@ void DescribeRomMemoryValidationEvent(const BYTE* raw, char* buffer) {
   // serial number is still shown). They come from the data unbounded by a
   // piece, so the suffix gets a buffer as large as the description.
   TextBuffer<kDescriptionSize> suffix;
-  Fill(suffix, "%s%s", SerialSuffix(data.String(4)),
-       Affixed{", Spare Number ", data.StringAfter(4), ""});
+  Fill(suffix, "%s%s", SerialSuffix(data.String(4)), Affixed{&kSpareSuffix, data.StringAfter(4)});
   const Template& tmpl =
       (data.Byte(3) & 0x01) != 0 ? kRomValidationNotIsolated : kRomValidationSingle;
   TextWriter out = DescriptionWriter(buffer);

@@ -451,9 +451,11 @@ bool DescribeTorqErrorReport(WORD code, EventData data, TextWriter& out) noexcep
   constexpr int kDetailsOffset = 2;
   const int end = std::min(static_cast<int>(data.Byte(0)) - kDetailsOffset,
                            static_cast<int>(kEventDataSize) - kDetailsOffset);
+  // Each detail is " 0x%02x", appended piece by piece.
   for (int i = first_detail; i < end && !out.Cut(); ++i) {
-    Fill(out, " 0x%02x",
-         data.Byte(static_cast<std::size_t>(kDetailsOffset) + static_cast<std::size_t>(i)));
+    out.Append(" 0x");
+    out.AppendHex(data.Byte(static_cast<std::size_t>(kDetailsOffset) + static_cast<std::size_t>(i)),
+                  2, false);
   }
   return true;
 }

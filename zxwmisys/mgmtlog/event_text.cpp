@@ -42,16 +42,52 @@ constexpr bool IsAsciiAlphanumeric(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Digits of `value` in base 10 or 16, written backwards from `end`.
-char* FormatDigits(std::uint64_t value, unsigned base, bool upper, char* end) noexcept {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+// Digits of `value` in base 10, at least `min_digits` of them (leading
+// zeros), written backwards from `end`.
+char* FormatDecimal(std::uint64_t value, std::size_t min_digits, char* end) noexcept {
   char* p = end;
   do {
-    *--p = digits[value % base];
-    value /= base;
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
   } while (value != 0);
+  while (static_cast<std::size_t>(end - p) < min_digits) *--p = '0';
   return p;
 }
+
+// The two hexadecimal digits of every byte value, upper and lower case.
+struct HexPairs {
+  char upper[256][2];
+  char lower[256][2];
+};
+constexpr HexPairs kHexPairs = [] {
+  HexPairs pairs{};
+  for (unsigned v = 0; v < 256; ++v) {
+    pairs.upper[v][0] = "0123456789ABCDEF"[v >> 4];
+    pairs.upper[v][1] = "0123456789ABCDEF"[v & 0xF];
+    pairs.lower[v][0] = "0123456789abcdef"[v >> 4];
+    pairs.lower[v][1] = "0123456789abcdef"[v & 0xF];
+  }
+  return pairs;
+}();
+
+// The same in base 16, a byte at a time.
+char* FormatHex(std::uint64_t value, std::size_t min_digits, bool upper, char* end) noexcept {
+  const auto& pairs = upper ? kHexPairs.upper : kHexPairs.lower;
+  char* p = end;
+  do {
+    p -= 2;
+    std::memcpy(p, pairs[value & 0xFF], 2);
+    value >>= 8;
+  } while (value != 0);
+  if (*p == '0' && p + 1 < end) ++p;  // an odd number of digits
+  while (static_cast<std::size_t>(end - p) < min_digits) *--p = '0';
+  return p;
+}
+
+// Numbers are formatted into a buffer of this size: the digits of 64 bits and
+// the zeros of a template's widest field.
+constexpr std::size_t kMaxFieldWidth = 64;
+constexpr std::size_t kNumberSize = kMaxFieldWidth + 24;
 
 }  // namespace
 
@@ -86,13 +122,9 @@ std::string_view TemperatureText(BYTE value) noexcept {
 // ---------------------------------------------------------------------------
 // TextWriter
 
-TextWriter::TextWriter(char* buffer, std::size_t capacity) noexcept
-    : buffer_(buffer), capacity_(capacity) {
-  if (capacity_ > 0) buffer_[0] = '\0';
-}
-
 void TextWriter::Clear() noexcept {
   size_ = 0;
+  room_ = capacity_;
   ended_ = false;
   cut_ = false;
   if (capacity_ > 0) buffer_[0] = '\0';
@@ -112,12 +144,13 @@ void TextWriter::AppendSlow(std::string_view text) noexcept {
   }
   std::memcpy(buffer_ + size_, text.data(), n);
   size_ += n;
+  room_ = capacity_ - size_;
   buffer_[size_] = '\0';
 }
 
 void TextWriter::AppendChar(char c) noexcept {
   if (c == '\0') {
-    ended_ = true;
+    End();
     return;
   }
   Append(std::string_view(&c, 1));
@@ -133,13 +166,28 @@ void TextWriter::Pad(std::size_t count, char fill) noexcept {
   }
 }
 
+void TextWriter::AppendNumber(std::string_view digits, std::size_t pad, char fill,
+                              char sign) noexcept {
+  if (sign != 0 && fill == '0') Append(std::string_view(&sign, 1));
+  Pad(pad, fill);
+  if (sign != 0 && fill != '0') Append(std::string_view(&sign, 1));
+  Append(digits);
+}
+
+// Zero padding is formatted as leading digits, so that the common forms
+// ("%08X", "%02X") are one piece; blank padding, and widths past a
+// template's, go through AppendNumber.
 void TextWriter::AppendUnsigned(std::uint64_t value, unsigned width, bool zero_pad) noexcept {
-  char digits[24];
+  char digits[kNumberSize];
   char* end = digits + sizeof digits;
-  char* begin = FormatDigits(value, 10, true, end);
+  const bool zeros = zero_pad && width <= kMaxFieldWidth;
+  char* begin = FormatDecimal(value, zeros ? width : 0, end);
   const auto size = static_cast<std::size_t>(end - begin);
-  if (width > size) Pad(width - size, zero_pad ? '0' : ' ');
-  Append(std::string_view(begin, size));
+  if (width <= size) {
+    Append(std::string_view(begin, size));
+    return;
+  }
+  AppendNumber(std::string_view(begin, size), width - size, zero_pad ? '0' : ' ', 0);
 }
 
 void TextWriter::AppendSigned(std::int64_t value, unsigned width, bool zero_pad) noexcept {
@@ -147,28 +195,33 @@ void TextWriter::AppendSigned(std::int64_t value, unsigned width, bool zero_pad)
   // Negate through the unsigned type so that the most negative value works.
   const std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  char digits[24];
+  char digits[kNumberSize];
   char* end = digits + sizeof digits;
-  char* begin = FormatDigits(magnitude, 10, true, end);
-  const std::size_t size = static_cast<std::size_t>(end - begin) + (negative ? 1 : 0);
-  if (zero_pad) {
-    if (negative) Append("-");
-    if (width > size) Pad(width - size, '0');
-  } else {
-    if (width > size) Pad(width - size, ' ');
-    if (negative) Append("-");
+  const std::size_t sign = negative ? 1 : 0;
+  const bool zeros = zero_pad && width <= kMaxFieldWidth;
+  char* begin = FormatDecimal(magnitude, zeros && width > sign ? width - sign : 0, end);
+  const std::size_t size = static_cast<std::size_t>(end - begin) + sign;
+  if (width <= size) {  // always so with zeros
+    if (negative) *--begin = '-';
+    Append(std::string_view(begin, size));
+    return;
   }
-  Append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  AppendNumber(std::string_view(begin, size - sign), width - size, zero_pad ? '0' : ' ',
+               negative ? '-' : 0);
 }
 
 void TextWriter::AppendHex(std::uint64_t value, unsigned width, bool upper,
                            bool zero_pad) noexcept {
-  char digits[24];
+  char digits[kNumberSize];
   char* end = digits + sizeof digits;
-  char* begin = FormatDigits(value, 16, upper, end);
+  const bool zeros = zero_pad && width <= kMaxFieldWidth;
+  char* begin = FormatHex(value, zeros ? width : 0, upper, end);
   const auto size = static_cast<std::size_t>(end - begin);
-  if (width > size) Pad(width - size, zero_pad ? '0' : ' ');
-  Append(std::string_view(begin, size));
+  if (width <= size) {
+    Append(std::string_view(begin, size));
+    return;
+  }
+  AppendNumber(std::string_view(begin, size), width - size, zero_pad ? '0' : ' ', 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +232,7 @@ namespace {
 // Prints one argument by its conversion. An argument of the other sort (a
 // text for "%u", a number for "%s") prints nothing.
 void FillConversion(TextWriter& out, const Template::Slot& c, const Arg& arg) noexcept {
-  const bool is_text = arg.kind() == Arg::Kind::kText || arg.kind() == Arg::Kind::kAffixed;
+  const bool is_text = arg.IsText();
   if (c.type == 's') {
     if (!is_text) return;
     std::string_view text = arg.text();
@@ -221,18 +274,66 @@ void FillConversion(TextWriter& out, const Template::Slot& c, const Arg& arg) no
 
 }  // namespace
 
+// The pieces that fit go straight into the buffer with the writer's size
+// and room held in registers; a piece that does not fit, and a conversion
+// that formats its argument, go through the writer, whose fields are
+// written back first and read again after.
 void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept {
-  const std::string_view text = tmpl.Text();
+  const char* const text = tmpl.Text().data();
+  char* const buffer = out.buffer_;
+  std::size_t size = out.size_;
+  std::size_t room = out.room_;
+  const auto store = [&] {
+    out.size_ = size;
+    out.room_ = room;
+    if (size < out.capacity_) buffer[size] = '\0';
+  };
+  const auto load = [&] {
+    size = out.size_;
+    room = out.room_;
+  };
+  const auto put = [&](const char* data, std::size_t n) {
+    if (n < room) {
+      if (n == 0) return;
+      CopyPiece(buffer + size, data, n);
+      size += n;
+      room -= n;
+      return;
+    }
+    store();
+    out.AppendSlow(std::string_view(data, n));
+    load();
+  };
   std::size_t pos = 0;
   std::size_t next_arg = 0;
   for (const Template::Slot& slot : tmpl.Slots()) {
-    out.Append(text.substr(pos, slot.literal_end - pos));
+    put(text + pos, slot.literal_end - pos);
     pos = slot.next;
     // A conversion without an argument prints nothing; surplus arguments
     // are ignored.
-    if (slot.type != 0 && next_arg < args.size()) FillConversion(out, slot, args[next_arg++]);
+    if (slot.type == 0 || next_arg == args.size()) continue;
+    const Arg& arg = args[next_arg++];
+    if (slot.plain && arg.kind() == Arg::Kind::kText) {
+      const std::string_view value = arg.text();
+      put(value.data(), value.size());
+      continue;
+    }
+    if (slot.plain && arg.kind() == Arg::Kind::kAffixed) {
+      const std::string_view value = arg.text();
+      if (value.empty()) continue;
+      const std::string_view before = arg.before();
+      const std::string_view after = arg.after();
+      put(before.data(), before.size());
+      put(value.data(), value.size());
+      put(after.data(), after.size());
+      continue;
+    }
+    store();
+    FillConversion(out, slot, arg);
+    load();
   }
-  out.Append(text.substr(pos));
+  put(text + pos, tmpl.Text().size() - pos);
+  store();
 }
 
 void FillTemplate(TextWriter& out, std::string_view tmpl, std::span<const Arg> args) noexcept {

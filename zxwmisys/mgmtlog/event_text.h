@@ -116,21 +116,57 @@ constexpr std::string_view NameOf(std::span<const CodeName> table, unsigned code
 // ---------------------------------------------------------------------------
 // Writing texts.
 
+class Template;
+class Arg;
+
+// Copies `n` bytes, n > 0. The pieces of a description are short: up to 32
+// bytes they move as two overlapping loads and stores of a fixed size, which
+// the compiler turns into plain moves, instead of a call of memcpy.
+inline void CopyPiece(char* to, const char* from, std::size_t n) noexcept {
+  const auto copy_two = [&]<std::size_t k>() {
+    char head[k];
+    char tail[k];
+    std::memcpy(head, from, k);
+    std::memcpy(tail, from + n - k, k);
+    std::memcpy(to, head, k);
+    std::memcpy(to + n - k, tail, k);
+  };
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+    } else {
+      copy_two.template operator()<16>();
+    }
+  } else if (n >= 8) {
+    copy_two.template operator()<8>();
+  } else if (n >= 4) {
+    copy_two.template operator()<4>();
+  } else if (n >= 2) {
+    copy_two.template operator()<2>();
+  } else {
+    *to = *from;
+  }
+}
+
 // Appends to a caller's buffer of `capacity` bytes (the final NUL included).
 // The text is NUL-terminated after every call; what does not fit is dropped
 // and `Cut()` reports it. A NUL written as a character (`AppendChar`, the C
 // rule of "%c") ends the text: nothing written afterwards shows.
 class TextWriter {
  public:
-  TextWriter(char* buffer, std::size_t capacity) noexcept;
+  TextWriter(char* buffer, std::size_t capacity) noexcept
+      : buffer_(buffer), capacity_(capacity), room_(capacity) {
+    if (capacity_ > 0) buffer_[0] = '\0';
+  }
 
   void Append(std::string_view text) noexcept {
-    // The common case inline: the piece fits. The rest (an ended or full
-    // text, a piece to cut) is AppendSlow's.
-    if (!ended_ && text.size() < capacity_ - size_) {
+    // The common case inline: the piece fits (room_ is 0 once the text has
+    // ended). The rest, a piece to cut or a text that ended, is AppendSlow's.
+    if (text.size() < room_) {
       if (text.empty()) return;  // (an empty view may have no data pointer)
-      std::memcpy(buffer_ + size_, text.data(), text.size());
+      CopyPiece(buffer_ + size_, text.data(), text.size());
       size_ += text.size();
+      room_ -= text.size();
       buffer_[size_] = '\0';
       return;
     }
@@ -144,7 +180,10 @@ class TextWriter {
   void AppendHex(std::uint64_t value, unsigned width = 0, bool upper = true,
                  bool zero_pad = true) noexcept;
   // Ends the text here, as a NUL printed with "%c" does.
-  void End() noexcept { ended_ = true; }
+  void End() noexcept {
+    ended_ = true;
+    room_ = 0;
+  }
 
   std::string_view View() const noexcept { return {buffer_, size_}; }
   operator std::string_view() const noexcept { return View(); }
@@ -155,12 +194,20 @@ class TextWriter {
   void Clear() noexcept;
 
  private:
+  // Fills pieces in registers, and writes the fields back around the calls
+  // it makes (see event_text.cpp).
+  friend void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept;
+
   void AppendSlow(std::string_view text) noexcept;
   void Pad(std::size_t count, char fill) noexcept;
+  // Appends a number already formatted: `digits` after `pad` characters of
+  // `fill`, with `sign` (if not 0) before the zeros or after the blanks.
+  void AppendNumber(std::string_view digits, std::size_t pad, char fill, char sign) noexcept;
 
   char* buffer_;
   std::size_t capacity_;
   std::size_t size_ = 0;
+  std::size_t room_;  // capacity_ - size_ while the text has not ended, else 0
   bool ended_ = false;
   bool cut_ = false;
 };
@@ -197,10 +244,13 @@ inline TextWriter DescriptionWriter(char* buffer) noexcept {
 // A text printed only when `text` is not empty, framed by `before` and
 // `after`: the chassis prefix "Chassis %s, ", the remark suffix ", %s", the
 // serial-number suffix ", Serial Number %s".
-struct Affixed {
+struct Affix {
   std::string_view before;
-  std::string_view text;
   std::string_view after;
+};
+struct Affixed {
+  const Affix* affix;  // a static frame
+  std::string_view text;
 };
 
 // One argument of a template: a text ("%s", "%.16s"), an affixed text ("%s"),
@@ -210,33 +260,42 @@ class Arg {
  public:
   enum class Kind : std::uint8_t { kText, kAffixed, kUnsigned, kSigned };
 
-  constexpr Arg() noexcept = default;
-  constexpr Arg(std::string_view text) noexcept : text_(text) {}
+  // Trivial, so that lists of arguments cost nothing until filled; `Arg{}`
+  // is the empty text.
+  Arg() noexcept = default;
+  constexpr Arg(std::string_view text) noexcept
+      : data_(text.data()), size_(static_cast<std::uint32_t>(text.size())), kind_(Kind::kText) {}
   constexpr Arg(const char* text) noexcept
-      : text_(text != nullptr ? std::string_view(text) : std::string_view()) {}
-  Arg(const TextWriter& piece) noexcept : text_(piece.View()) {}
+      : Arg(text != nullptr ? std::string_view(text) : std::string_view()) {}
+  Arg(const TextWriter& piece) noexcept : Arg(piece.View()) {}
   constexpr Arg(const Affixed& affixed) noexcept
-      : kind_(Kind::kAffixed),
-        text_(affixed.text),
-        before_(affixed.before),
-        after_(affixed.after) {}
+      : data_(affixed.text.data()),
+        affix_(affixed.affix),
+        size_(static_cast<std::uint32_t>(affixed.text.size())),
+        kind_(Kind::kAffixed) {}
   template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) constexpr Arg(T value) noexcept
-      : kind_(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
-        bits_(static_cast<std::uint32_t>(value)) {}
+      : size_(static_cast<std::uint32_t>(value)),
+        kind_(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned) {}
 
   constexpr Kind kind() const noexcept { return kind_; }
-  constexpr std::string_view text() const noexcept { return text_; }
-  constexpr std::string_view before() const noexcept { return before_; }
-  constexpr std::string_view after() const noexcept { return after_; }
-  constexpr std::uint32_t bits() const noexcept { return bits_; }
+  constexpr bool IsText() const noexcept { return kind_ <= Kind::kAffixed; }
+  constexpr std::string_view text() const noexcept {
+    return IsText() ? std::string_view(data_, size_) : std::string_view();
+  }
+  constexpr std::string_view before() const noexcept {
+    return kind_ == Kind::kAffixed ? affix_->before : std::string_view();
+  }
+  constexpr std::string_view after() const noexcept {
+    return kind_ == Kind::kAffixed ? affix_->after : std::string_view();
+  }
+  constexpr std::uint32_t bits() const noexcept { return IsText() ? 0 : size_; }
 
  private:
-  Kind kind_ = Kind::kText;
-  std::string_view text_;
-  std::string_view before_;
-  std::string_view after_;
-  std::uint32_t bits_ = 0;
+  const char* data_;
+  const Affix* affix_;
+  std::uint32_t size_;  // the text's size, or an integer's bits
+  Kind kind_;
 };
 
 // One conversion of a template: '%' ['0'] [width] ['.' precision] type, with
@@ -328,9 +387,10 @@ class Template {
   // begins at `next`. A "%%" is kept as a literal '%' (the first of the two)
   // with `type` 0, which takes no argument.
   struct Slot {
-    std::uint8_t literal_end = 0;
-    std::uint8_t next = 0;
-    char type = 0;  // s u d c X x, or 0
+    std::uint16_t literal_end = 0;
+    std::uint16_t next = 0;
+    char type = 0;       // s u d c X x, or 0
+    bool plain = false;  // "%s" with neither width nor precision
     bool zero_pad = false;
     bool has_precision = false;
     std::uint8_t width = 0;
@@ -351,10 +411,11 @@ class Template {
       if (count_ == kMaxConversions) NotATemplate();
       Slot& slot = slots_[count_++];
       if (c.type == '%') {
-        slot.literal_end = static_cast<std::uint8_t>(pos + 1);
+        slot.literal_end = static_cast<std::uint16_t>(pos + 1);
       } else {
-        slot.literal_end = static_cast<std::uint8_t>(pos);
+        slot.literal_end = static_cast<std::uint16_t>(pos);
         slot.type = c.type;
+        slot.plain = c.type == 's' && c.width == 0 && !c.has_precision;
         slot.zero_pad = c.zero_pad;
         slot.has_precision = c.has_precision;
         slot.width = static_cast<std::uint8_t>(c.width);
@@ -362,7 +423,7 @@ class Template {
         ++arguments_;
       }
       pos += c.length;
-      slot.next = static_cast<std::uint8_t>(pos);
+      slot.next = static_cast<std::uint16_t>(pos);
     }
   }
 
@@ -429,7 +490,7 @@ class ArgList {
   constexpr std::span<const Arg> Items() const noexcept { return {items_.data(), size_}; }
 
  private:
-  std::array<Arg, kCapacity> items_{};
+  std::array<Arg, kCapacity> items_;  // the first size_ are set
   std::size_t size_ = 0;
 };
 
@@ -506,11 +567,15 @@ constexpr bool TemplatesTake(const KindTemplates& templates,
 // Shared text elements.
 
 // "Chassis %s, " with the chassis name, or nothing when it is empty.
+inline constexpr Affix kChassisPrefix{"Chassis ", ", "};
 constexpr Affixed ChassisPrefix(std::string_view chassis_name) noexcept {
-  return {"Chassis ", chassis_name, ", "};
+  return {&kChassisPrefix, chassis_name};
 }
 // ", %s" with the extra remark, or nothing when it is empty.
-constexpr Affixed RemarkSuffix(std::string_view remark) noexcept { return {", ", remark, ""}; }
+inline constexpr Affix kRemarkSuffix{", ", ""};
+constexpr Affixed RemarkSuffix(std::string_view remark) noexcept {
+  return {&kRemarkSuffix, remark};
+}
 inline void AppendRemark(TextWriter& out, std::string_view remark) noexcept {
   if (!remark.empty()) {
     out.Append(", ");
