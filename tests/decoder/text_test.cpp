@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "tests/decoder/decoder_cases.h"
@@ -242,6 +243,28 @@ TEST(TextWriterTest, CutsToTheBufferWithItsNul) {
   empty.Append("a");
   EXPECT_EQ(none, 'x');
   EXPECT_TRUE(empty.Cut());
+}
+
+// Pieces of every length up to past the longest copied as fixed moves, from
+// a heap block of exactly their size (the address sanitizer reports a read
+// past it), after a prefix of every alignment: each lands exactly, with its
+// NUL and nothing written after it.
+TEST(TextWriterTest, PiecesOfEveryLengthCopyExactly) {
+  for (std::size_t prefix = 0; prefix < 8; ++prefix) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+      const std::unique_ptr<char[]> piece(new char[n]);
+      for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('A' + (i * 7 + n) % 26);
+      char buffer[96];
+      std::memset(buffer, '#', sizeof buffer);
+      TextWriter out(buffer, 90);
+      out.Append(std::string(prefix, '-'));
+      out.Append(std::string_view(piece.get(), n));
+      const std::string expected = std::string(prefix, '-') + std::string(piece.get(), n);
+      EXPECT_EQ(out.View(), expected) << prefix << " + " << n;
+      EXPECT_EQ(buffer[expected.size()], '\0');
+      EXPECT_EQ(buffer[expected.size() + 1], '#') << prefix << " + " << n;
+    }
+  }
 }
 
 TEST(TextWriterTest, NulCharacterEndsThePiece) {
