@@ -30,7 +30,7 @@ void DescribeReservedEvent(WORD /*code*/, const BYTE* /*data*/, char* buffer) {
 void DescribeAcceleratorEvent(WORD code, const BYTE* data, char* buffer) {
   if (code != 1) return;
   TextWriter out = DescriptionWriter(buffer);
-  Fill(out, "Accelerator Cache Memory Parity Error (Socket %s)",
+  Fill(out, "Accelerator Cache Memory Parity Error (Socket %s)"_template,
        NumberText(EventData(data).Byte(0)));
 }
 
@@ -42,7 +42,7 @@ void DescribeVigrelEvent(WORD code, const BYTE* data, char* buffer) {
       out.Append("Vigrel Detected by System ROM");
       break;
     case 2:
-      Fill(out, "Vigrel Lockup Detected: %s", EventData(data).String(0));
+      Fill(out, "Vigrel Lockup Detected: %s"_template, EventData(data).String(0));
       break;
     case 3:
       out.Append("Vigrel Reset Limit Detected by System ROM");
@@ -56,7 +56,7 @@ void DescribeVigrelEvent(WORD code, const BYTE* data, char* buffer) {
 void DescribeRomFlashEvent(WORD code, const BYTE* data, char* buffer) {
   if (code != 1) return;
   TextWriter out = DescriptionWriter(buffer);
-  Fill(out, "ROM flashed (%s)", EventData(data).String(0));
+  Fill(out, "ROM flashed (%s)"_template, EventData(data).String(0));
 }
 
 // Class 33.
@@ -64,10 +64,10 @@ void DescribeLogMaintenanceEvent(WORD code, const BYTE* data, char* buffer) {
   TextWriter out = DescriptionWriter(buffer);
   switch (code) {
     case 1:
-      Fill(out, "Quelvan Cleared (%s)", EventData(data).String(0));
+      Fill(out, "Quelvan Cleared (%s)"_template, EventData(data).String(0));
       break;
     case 2:
-      Fill(out, "Maintenance note: %s", EventData(data).String(0));
+      Fill(out, "Maintenance note: %s"_template, EventData(data).String(0));
       break;
     default:
       break;
@@ -115,7 +115,7 @@ int DescribeInto(WORD event_class, WORD code, const BYTE* data, char* text) {
   }
   if (text[0] != '\0') return 1;
   TextWriter out = DescriptionWriter(text);
-  Fill(out, "Unknown Event (Class %d, Code %d)", event_class, code);
+  Fill(out, "Unknown Event (Class %d, Code %d)"_template, event_class, code);
   return 0;
 }
 

@@ -190,7 +190,7 @@ void DescribeStorageEnclosureFanFailure(const BYTE* data, char* buffer) {
   const EventData d(data);
   TextWriter out = DescriptionWriter(buffer);
   Scratch location;
-  Fill(out, "%s Storage Enclosure Fan Failure (Fan %u, Location %s, Box %u, Port %s, %s)",
+  Fill(out, "%s Storage Enclosure Fan Failure (Fan %u, Location %s, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), d.Byte(3), LocationName(d.Byte(4)), d.Byte(7),
        PortText(d, 5), FormatStorageLocation(location, 8, d));
 }
@@ -200,7 +200,7 @@ void DescribeStorageEnclosureOverheating(const BYTE* data, char* buffer) {
   const EventData d(data);
   TextWriter out = DescriptionWriter(buffer);
   Scratch location;
-  Fill(out, "%s Storage Enclosure Overheating (Zone %u, Location %s, Box %u, Port %s, %s)",
+  Fill(out, "%s Storage Enclosure Overheating (Zone %u, Location %s, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), d.Byte(3), LocationName(d.Byte(4)), d.Byte(7),
        PortText(d, 5), FormatStorageLocation(location, 8, d));
 }
@@ -213,14 +213,14 @@ void DescribeStorageEnclosureFanModuleFailure(const BYTE* data, char* buffer) {
   const BYTE module = d.Byte(4);
   Scratch fan_text;
   if (module == 0) {
-    Fill(fan_text, "Fan %u", fan);
+    Fill(fan_text, "Fan %u"_template, fan);
   } else if (fan == 0) {
-    Fill(fan_text, "Fan Module %u", module);
+    Fill(fan_text, "Fan Module %u"_template, module);
   } else {
-    Fill(fan_text, "Fan %u, Fan Module %u", fan, module);
+    Fill(fan_text, "Fan %u, Fan Module %u"_template, fan, module);
   }
   Scratch location;
-  Fill(out, "%s Storage Enclosure Fan Failure (%s, Location %s, Box %u, Port %s, %s)",
+  Fill(out, "%s Storage Enclosure Fan Failure (%s, Location %s, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), fan_text, LocationName(d.Byte(5)), d.Byte(8),
        PortText(d, 6), FormatStorageLocation(location, 9, d));
 }
@@ -247,7 +247,7 @@ void DescribeEnvironmentEvent(WORD code, const BYTE* data, char* buffer) {
     case 7: {
       // The shared location of the fans; byte 0 is not read.
       TextWriter out = DescriptionWriter(buffer);
-      Fill(out, "System Fans Not Redundant (Shared Location %s)",
+      Fill(out, "System Fans Not Redundant (Shared Location %s)"_template,
            LocationName(EventData(data).Byte(4)));
       return;
     }

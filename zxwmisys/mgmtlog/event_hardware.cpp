@@ -5,7 +5,7 @@ namespace zx::mgmtlog {
 
 std::string_view HexWordText(EventData data, std::size_t offset, TextWriter& scratch) noexcept {
   scratch.Clear();
-  Fill(scratch, "0x%08X", data.Dword(offset));
+  Fill(scratch, "0x%08X"_template, data.Dword(offset));
   return scratch.View();
 }
 

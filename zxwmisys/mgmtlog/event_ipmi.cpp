@@ -40,9 +40,9 @@ std::string_view SensorTypeText(std::uint8_t sensor_type, TextWriter& scratch) n
   const std::string_view name = IpmiSensorTypeName(sensor_type);
   if (!name.empty()) return name;
   if (sensor_type >= 0xC0) {
-    Fill(scratch, "OEM (0x%02X)", sensor_type);
+    Fill(scratch, "OEM (0x%02X)"_template, sensor_type);
   } else {
-    Fill(scratch, "Unknown (0x%02X)", sensor_type);
+    Fill(scratch, "Unknown (0x%02X)"_template, sensor_type);
   }
   return scratch;
 }
@@ -54,15 +54,15 @@ std::string_view EventText(const IpmiSelRecord& sel, TextWriter& scratch) noexce
   if (type == kIpmiSensorSpecificEventType) {
     const std::string_view text = IpmiSensorSpecificEventText(sel.SensorType(), offset);
     if (!text.empty()) return text;
-    Fill(scratch, "Sensor-specific offset 0x%02X", offset);
+    Fill(scratch, "Sensor-specific offset 0x%02X"_template, offset);
     return scratch;
   }
   const std::string_view text = IpmiGenericEventText(type, offset);
   if (!text.empty()) return text;
   if (type >= 0x70) {
-    Fill(scratch, "OEM event type 0x%02X, offset 0x%02X", type, offset);
+    Fill(scratch, "OEM event type 0x%02X, offset 0x%02X"_template, type, offset);
   } else {
-    Fill(scratch, "Event type 0x%02X, offset 0x%02X", type, offset);
+    Fill(scratch, "Event type 0x%02X, offset 0x%02X"_template, type, offset);
   }
   return scratch;
 }
@@ -77,7 +77,7 @@ class Facts {
   }
   void Raw(std::string_view label, std::uint8_t value) noexcept {
     Begin(label);
-    Fill(out_, "0x%02X", value);
+    Fill(out_, "0x%02X"_template, value);
   }
 
  private:
@@ -102,9 +102,9 @@ void DescribeSystemEvent(const IpmiEventData& event, TextWriter& out) noexcept {
     AppendPrintable(out, event.sensor_name);
     out.Append("' (");
   }
-  Fill(out, "#0x%02X", sel.SensorNumber());
+  Fill(out, "#0x%02X"_template, sel.SensorNumber());
   if (!event.sensor_name.empty()) out.Append(")");
-  Fill(out, ": %s, %s", EventText(sel, event_text),
+  Fill(out, ": %s, %s"_template, EventText(sel, event_text),
        sel.IsDeassertion() ? "Deasserted" : "Asserted");
 
   // A threshold event may carry its trigger reading in byte 2 and the
@@ -149,7 +149,7 @@ void DescribeOemTimestamped(WORD code, const IpmiSelRecord& sel, TextWriter& out
   const std::uint32_t manufacturer = static_cast<std::uint32_t>(sel.bytes[7]) |
                                      (static_cast<std::uint32_t>(sel.bytes[8]) << 8) |
                                      (static_cast<std::uint32_t>(sel.bytes[9]) << 16);
-  Fill(out, "OEM record type 0x%02X: manufacturer ID 0x%06X, data ", code, manufacturer);
+  Fill(out, "OEM record type 0x%02X: manufacturer ID 0x%06X, data "_template, code, manufacturer);
   AppendHexBytes(out, std::span(sel.bytes).subspan(10));
 }
 
@@ -157,9 +157,9 @@ void DescribeOemTimestamped(WORD code, const IpmiSelRecord& sel, TextWriter& out
 // record type.
 void DescribeOtherRecord(WORD code, const IpmiSelRecord& sel, TextWriter& out) noexcept {
   if (IsIpmiOemNonTimestamped(code)) {
-    Fill(out, "OEM record type 0x%02X: data ", code);
+    Fill(out, "OEM record type 0x%02X: data "_template, code);
   } else {
-    Fill(out, "Record type 0x%02X: data ", code);
+    Fill(out, "Record type 0x%02X: data "_template, code);
   }
   AppendHexBytes(out, std::span(sel.bytes).subspan(3));
 }

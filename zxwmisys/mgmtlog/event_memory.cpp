@@ -505,12 +505,13 @@ constexpr Template kRomValidationNotIsolated =
 void DescribeRomMemoryValidationEvent(const BYTE* raw, char* buffer) {
   const EventData data(raw);
   Scratch board;
-  if (data.Byte(0) != 0) Fill(board, "Board %d, ", data.Byte(0));
+  if (data.Byte(0) != 0) Fill(board, "Board %d, "_template, data.Byte(0));
   // The two numbers are shown each when present (a spare number without a
   // serial number is still shown). They come from the data unbounded by a
   // piece, so the suffix gets a buffer as large as the description.
   TextBuffer<kDescriptionSize> suffix;
-  Fill(suffix, "%s%s", SerialSuffix(data.String(4)), Affixed{&kSpareSuffix, data.StringAfter(4)});
+  Fill(suffix, "%s%s"_template, SerialSuffix(data.String(4)),
+       Affixed{&kSpareSuffix, data.StringAfter(4)});
   const Template& tmpl =
       (data.Byte(3) & 0x01) != 0 ? kRomValidationNotIsolated : kRomValidationSingle;
   TextWriter out = DescriptionWriter(buffer);

@@ -264,7 +264,7 @@ void DescribeSideBandAccessFailure(EventData data, TextWriter& out) noexcept {
   const int socket = board == kUpperBoard ? processor : 9 - processor;
   Fill(out,
        "Proc %d (%s Tray, Processor %d) side-band access failure reported by %s Torq board "
-       "service processor.  Details: 0x%02X 0x%08X 0x%02X 0x%08X",
+       "service processor.  Details: 0x%02X 0x%08X 0x%02X 0x%08X"_template,
        socket, OwnTrayWord(board), processor, ReporterWord(board), data.Byte(4), data.BigDword(5),
        data.Byte(3), data.BigDword(9));
 }
@@ -284,7 +284,7 @@ void DescribeAccessFailure(EventData data, TextWriter& out) noexcept {
   }
   Fill(out,
        "%s access failure reported by %s Torq board service processor.  Details: 0x%02X "
-       "0x%08X%08X 0x%02X",
+       "0x%08X%08X 0x%02X"_template,
        target, ReporterWord(board), data.Byte(1), data.BigDword(3), data.BigDword(7), data.Byte(2));
 }
 
@@ -320,7 +320,7 @@ void DescribeProcessorConfiguration(EventData data, TextWriter& out) noexcept {
       ProcessorMaskPieces(unsupported ? data.Byte(1) : data.Byte(2), kIndentedTrayLabels);
   Fill(out,
        "%s processor configuration: %s %s %s %s %s %s %s %s %s %s - reported by %s Torq board "
-       "service processor.  Details: 0x%02X 0x%04X 0x%04X",
+       "service processor.  Details: 0x%02X 0x%04X 0x%04X"_template,
        unsupported ? "Unsupported" : "Mismatched", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
        p[8], p[9], ReporterWord(data.Byte(0)), data.Byte(2), data.BigWord(3), data.BigWord(5));
 }
@@ -334,7 +334,7 @@ void DescribeInitializationFailure(EventData data, TextWriter& out) noexcept {
   const int processor = board == kLowerBoard ? 4 - index : index + 1;
   Fill(out,
        "Proc %d (%s Tray, Processor %d) initialization failure reported by %s Torq board service "
-       "processor",
+       "processor"_template,
        socket, OwnTrayWord(board), processor, ReporterWord(board));
 }
 
@@ -365,7 +365,7 @@ void DescribeProcessorLink(WORD code, EventData data, TextWriter& out) noexcept 
   } else if (status == 3 || status == 4) {
     text = &kTrainingFailure;
   } else {
-    Fill(out, "Torq event %d occurred", code);
+    Fill(out, "Torq event %d occurred"_template, code);
     return;
   }
   Fill(out, *text, socket, OwnTrayWord(board), processor, partner, ReporterWord(board), status);
@@ -396,7 +396,7 @@ void DescribeBoardLinkTraining(EventData data, TextWriter& out) noexcept {
   }
   Fill(out,
        "Link training failure reported by %s Torq board service processor.  Details: 0x%02X "
-       "0x%02X 0x%02X",
+       "0x%02X 0x%02X"_template,
        ReporterWord(board), data.Byte(1), port, status);
 }
 
@@ -405,7 +405,7 @@ void DescribeProcessorsDisabled(EventData data, TextWriter& out) noexcept {
   const MaskPieces p = ProcessorMaskPieces(data.Byte(1), kTrayLabels);
   Fill(out,
        "%s %s %s %s %s %s %s %s %s %s disabled by %s Torq board service processor.  Details: "
-       "0x%02X 0x%02X 0x%02X 0x%02X 0x%02X",
+       "0x%02X 0x%02X 0x%02X 0x%02X 0x%02X"_template,
        p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], ReporterWord(data.Byte(0)),
        data.Byte(2), data.Byte(3), data.Byte(4), data.Byte(5), data.Byte(5));
 }
@@ -482,7 +482,7 @@ void DescribeTorqBoardEvent(WORD code, const BYTE* data, char* buffer) {
       break;
   }
   if (DescribePlainEvent(code, event, out) || DescribeTorqErrorReport(code, event, out)) return;
-  Fill(out, "Unknown Torq event occurred, Code 0x%02X", code);
+  Fill(out, "Unknown Torq event occurred, Code 0x%02X"_template, code);
 }
 
 }  // namespace zx::mgmtlog

@@ -46,13 +46,14 @@ void DescribeOperatingSystemEvent(WORD code, const BYTE* raw, char* buffer) {
   TextWriter out = DescriptionWriter(buffer);
   switch (code) {
     case 1:
-      Fill(out, "Operating System failure (%s)", data.String(0));
+      Fill(out, "Operating System failure (%s)"_template, data.String(0));
       break;
     case 2:
       out.Append(NameOf(kShutdownReasons, data.Byte(0), kShutdown));
       break;
     case 3:
-      Fill(out, "Fatal Exception (Number %s, Cause %s)", NumberText(data.Byte(0)), data.String(1));
+      Fill(out, "Fatal Exception (Number %s, Cause %s)"_template, NumberText(data.Byte(0)),
+           data.String(1));
       break;
     case 4:
       out.Append("User Initiated NMI Switch");

@@ -14,7 +14,7 @@ void DescribePostEvent(WORD code, const BYTE* raw, char* buffer) {
   TextBuffer<kDescriptionSize> message;
   CollapseWhitespace(message, EventData(raw).String(1));
   TextWriter out = DescriptionWriter(buffer);
-  Fill(out, "POST Error: %s", message);
+  Fill(out, "POST Error: %s"_template, message);
 }
 
 }  // namespace zx::mgmtlog

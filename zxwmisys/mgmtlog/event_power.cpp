@@ -239,7 +239,7 @@ void DescribeClockBattery(WORD code, EventData d, TextWriter& out) {
   if (d.Byte(1) == 0) {
     out.Append("Real-Time Clock Battery Failing");
   } else {
-    Fill(out, "Real-Time Clock Battery Failing (Chassis %s)", NumberText(d.Byte(1)));
+    Fill(out, "Real-Time Clock Battery Failing (Chassis %s)"_template, NumberText(d.Byte(1)));
   }
   if (code == 18) AppendRemark(out, d.String(3));
 }
@@ -254,12 +254,12 @@ void DescribePowerModuleFailed(EventData d, TextWriter& out) {
   const std::string_view failed = NameOf(kModuleKinds, d.Byte(5), "A Power Module has Failed");
   switch (GetEnclosureKind(d)) {
     case EnclosureKind::kServer:
-      Fill(out, "%s (System Board, Socket %s)", failed, NumberText(d.Byte(4)));
+      Fill(out, "%s (System Board, Socket %s)"_template, failed, NumberText(d.Byte(4)));
       break;
     case EnclosureKind::kExternalChassis:
     case EnclosureKind::kExternalStorage:
     case EnclosureKind::kInternalStorage:
-      Fill(out, "%s (Chassis %s, Slot %s, Socket %s)", failed, NumberText(d.Byte(1)),
+      Fill(out, "%s (Chassis %s, Slot %s, Socket %s)"_template, failed, NumberText(d.Byte(1)),
            NumberText(d.Byte(3)), NumberText(d.Byte(4)));
       break;
     default:
@@ -290,7 +290,8 @@ void DescribeStorageEnclosurePowerSupplyFailure(const BYTE* data, char* buffer) 
   const EventData d(data);
   TextWriter out = DescriptionWriter(buffer);
   Scratch location;
-  Fill(out, "%s Storage Enclosure Power Supply Failure (Power Supply %u, Box %u, Port %s, %s)",
+  Fill(out,
+       "%s Storage Enclosure Power Supply Failure (Power Supply %u, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), d.Byte(3), d.Byte(6), PortText(d, 4),
        FormatStorageLocation(location, 7, d));
 }

@@ -70,7 +70,7 @@ constexpr HexPairs kHexPairs = [] {
   return pairs;
 }();
 
-// The same in base 16, a byte at a time.
+// The same in base 16, a byte (two digits, or two zeros) at a time.
 char* FormatHex(std::uint64_t value, std::size_t min_digits, bool upper, char* end) noexcept {
   const auto& pairs = upper ? kHexPairs.upper : kHexPairs.lower;
   char* p = end;
@@ -78,9 +78,9 @@ char* FormatHex(std::uint64_t value, std::size_t min_digits, bool upper, char* e
     p -= 2;
     std::memcpy(p, pairs[value & 0xFF], 2);
     value >>= 8;
-  } while (value != 0);
-  if (*p == '0' && p + 1 < end) ++p;  // an odd number of digits
-  while (static_cast<std::size_t>(end - p) < min_digits) *--p = '0';
+  } while (value != 0 || static_cast<std::size_t>(end - p) < min_digits);
+  // A leading zero beyond both the digits and the minimum.
+  if (*p == '0' && p + 1 < end && static_cast<std::size_t>(end - p) > min_digits) ++p;
   return p;
 }
 
@@ -216,6 +216,7 @@ void TextWriter::AppendHex(std::uint64_t value, unsigned width, bool upper,
   char* end = digits + sizeof digits;
   const bool zeros = zero_pad && width <= kMaxFieldWidth;
   char* begin = FormatHex(value, zeros ? width : 0, upper, end);
+  static_assert(kNumberSize >= kMaxFieldWidth + 2);  // (two digits at a time)
   const auto size = static_cast<std::size_t>(end - begin);
   if (width <= size) {
     Append(std::string_view(begin, size));
@@ -272,6 +273,39 @@ void FillConversion(TextWriter& out, const Template::Slot& c, const Arg& arg) no
   }
 }
 
+// The text of a number conversion of a template ("%u", "%05d", "%08X"),
+// formatted before `end`, kNumberSize bytes; false for a form the writer
+// pads with blanks ("%5u" of a shorter number) and for "%c".
+bool FormatNumberPiece(const Template::Slot& c, std::uint32_t bits, char* end,
+                       std::string_view& text) noexcept {
+  const std::size_t zeros = c.zero_pad ? c.width : 0;  // at most kMaxFieldWidth
+  char* begin = nullptr;
+  switch (c.type) {
+    case 'u':
+      begin = FormatDecimal(bits, zeros, end);
+      break;
+    case 'd': {
+      const auto value = static_cast<std::int32_t>(bits);
+      const bool negative = value < 0;
+      const std::uint64_t magnitude =
+          negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+      begin = FormatDecimal(magnitude, negative && zeros > 0 ? zeros - 1 : zeros, end);
+      if (negative) *--begin = '-';
+      break;
+    }
+    case 'X':
+    case 'x':
+      begin = FormatHex(bits, zeros, c.type == 'X', end);
+      break;
+    default:
+      return false;
+  }
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (size < c.width) return false;
+  text = std::string_view(begin, size);
+  return true;
+}
+
 }  // namespace
 
 // The pieces that fit go straight into the buffer with the writer's size
@@ -317,6 +351,14 @@ void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args)
       const std::string_view value = arg.text();
       put(value.data(), value.size());
       continue;
+    }
+    if (!arg.IsText()) {
+      char number[kNumberSize];
+      std::string_view digits;
+      if (FormatNumberPiece(slot, arg.bits(), number + sizeof number, digits)) {
+        put(digits.data(), digits.size());
+        continue;
+      }
     }
     if (slot.plain && arg.kind() == Arg::Kind::kAffixed) {
       const std::string_view value = arg.text();
@@ -401,9 +443,9 @@ std::string_view FormatEnclosureId(std::string_view identity, EventData data,
                                    TextWriter& scratch) noexcept {
   scratch.Clear();
   if (!identity.empty() && IsAsciiAlphanumeric(identity.front())) {
-    Fill(scratch, "Enclosure Serial Number %.16s", identity);
+    Fill(scratch, "Enclosure Serial Number %.16s"_template, identity);
   } else {
-    Fill(scratch, "Enclosure Address %04X", data.EnclosureAddress());
+    Fill(scratch, "Enclosure Address %04X"_template, data.EnclosureAddress());
   }
   return scratch.View();
 }
@@ -454,9 +496,9 @@ std::string_view FormatStorageLocation(TextWriter& destination, std::size_t stri
   const std::string_view chassis_name = data.String(strings);
   const std::string_view slot_name = data.StringAfter(strings);
   if (!slot_name.empty()) {
-    Fill(destination, "%s%s", ChassisPrefix(chassis_name), slot_name);
+    Fill(destination, "%s%s"_template, ChassisPrefix(chassis_name), slot_name);
   } else {
-    Fill(destination, "%sSlot %s", ChassisPrefix(chassis_name), NumberText(data.Byte(1)));
+    Fill(destination, "%sSlot %s"_template, ChassisPrefix(chassis_name), NumberText(data.Byte(1)));
   }
   return destination.View();
 }

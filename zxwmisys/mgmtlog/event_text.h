@@ -404,8 +404,13 @@ class Template {
   consteval explicit Template(std::string_view text) : text_(text.data()) {
     if (text.size() > 255) NotATemplate();
     size_ = static_cast<std::uint8_t>(text.size());
-    for (std::size_t pos = text.find('%'); pos != std::string_view::npos;
-         pos = text.find('%', pos)) {
+    // (Indices rather than find(): the split must stay a constant expression
+    // for a text in any static variable.)
+    for (std::size_t pos = 0; pos < text.size();) {
+      if (text[pos] != '%') {
+        ++pos;
+        continue;
+      }
       Conversion c;
       if (!ParseConversion(text, pos, c)) NotATemplate();
       if (count_ == kMaxConversions) NotATemplate();
@@ -444,6 +449,28 @@ class Template {
   std::uint8_t arguments_ = 0;
   std::array<Slot, kMaxConversions> slots_{};
 };
+
+namespace detail {
+// A literal's characters as a template argument, so that each literal
+// template gets one static split form.
+template <std::size_t N>
+struct TemplateText {
+  char text[N];
+  consteval TemplateText(const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+};
+template <TemplateText kText>
+inline constexpr Template kSplitTemplate{kText.text};
+}  // namespace detail
+
+// `"Fan %u"_template`: the split form of a literal template, one static
+// object for each literal. A literal passed to `Fill` as it stands is split
+// at compile time too, but built on the stack at every call.
+template <detail::TemplateText kText>
+consteval const Template& operator""_template() {
+  return detail::kSplitTemplate<kText>;
+}
 
 // True when every non-empty template of a table takes `arguments` arguments.
 constexpr bool AllTake(std::span<const std::string_view> templates, int arguments) noexcept {
