@@ -10,7 +10,8 @@
 #   scripts/install-deps.sh fuzz         clang and its fuzzer runtime
 #   scripts/install-deps.sh bench        Google Benchmark (a tree configured
 #                                        with ZX_BUILD_BENCH=ON, the default)
-#                                        and the load tools of bench/
+#                                        and the load and profiling tools of
+#                                        bench/
 set -euo pipefail
 
 build=(
