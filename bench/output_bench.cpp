@@ -1,15 +1,17 @@
 // Cost of zxwmi's printers: N instances shaped like the management log's
 // entries (the properties and types of QRT_CommonLogEntry, values like the
 // demo log's: texts, two datetimes, a 43-byte RawData array, small
-// integers) printed into a string stream in each format, as `zxwmi enum`
-// prints them. The per_record counter is the time of one record.
+// integers) printed in each format, as `zxwmi enum` prints them, to a stream
+// that counts the bytes and keeps none (as a pipe takes them). The
+// per_record counter is the time of one record.
 //
 //   build-rel/bin/output_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -130,14 +132,31 @@ Objects LogEntries(int count) {
   return objects;
 }
 
+// Counts what is written to it.
+class CountingBuffer final : public std::streambuf {
+ public:
+  std::size_t count = 0;
+
+ protected:
+  std::streamsize xsputn(const char* /*bytes*/, std::streamsize n) override {
+    count += static_cast<std::size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++count;
+    return traits_type::not_eof(c);
+  }
+};
+
 void PrintEntries(benchmark::State& state, Format format, std::vector<std::wstring> properties) {
   const int count = static_cast<int>(state.range(0));
   const Objects objects = LogEntries(count);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::ostringstream out;
+    CountingBuffer counter;
+    std::ostream out(&counter);
     zx::zxwmi::PrintObjects(objects, format, properties, out);
-    bytes = out.str().size();
+    bytes = counter.count;
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * count);

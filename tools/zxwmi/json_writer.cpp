@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -52,10 +53,12 @@ void AppendNumber(TextBuffer& out, Number value) {
 }  // namespace
 
 void AppendJsonString(TextBuffer& out, std::wstring_view text) {
-  out.Append('"');
-  out.AppendEscaped(text, 6, {0x20, L'"', L'\\'},
-                    [](char c, char* p) { return WriteJsonCharacter(c, p); });
-  out.Append('"');
+  char* p = out.Room(6 * text.size() + 2);
+  *p++ = '"';
+  p = TextBuffer::WriteEscaped(text, p, {0x20, L'"', L'\\'},
+                               [](char c, char* q) { return WriteJsonCharacter(c, q); });
+  *p++ = '"';
+  out.Advance(p);
 }
 
 void JsonWriter::Separate() {
@@ -85,8 +88,12 @@ void JsonWriter::Key(std::wstring_view name) {
 
 void JsonWriter::QuotedKey(std::string_view quoted) {
   Separate();
-  out_.Append(quoted);
-  out_.Append(pretty_ ? std::string_view(": ") : std::string_view(":"));
+  const std::string_view colon = pretty_ ? std::string_view(": ") : std::string_view(":");
+  char* p = out_.Room(quoted.size() + 2);
+  std::memcpy(p, quoted.data(), quoted.size());
+  p += quoted.size();
+  std::memcpy(p, colon.data(), colon.size());
+  out_.Advance(p + colon.size());
   after_key_ = true;
 }
 

@@ -25,6 +25,14 @@ std::wstring_view TextOf(const VARIANT& value) {
   return {value.bstrVal, SysStringLen(value.bstrVal)};
 }
 
+// Writes out what a printer's buffer holds once that is a good piece.
+void FlushFull(TextBuffer& text, std::ostream& out) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (text.size() < kPiece) return;
+  text.WriteTo(out);
+  text.Truncate(0);
+}
+
 FormatError NoSuchProperty(std::wstring_view class_name, std::wstring_view name) {
   return FormatError(Utf8(class_name) + " has no property " + Utf8(name));
 }
@@ -114,6 +122,7 @@ void PrintText(const Objects& objects, const std::vector<std::wstring>& names, s
     for (const auto& object : objects) {
       printer.Print(object.Get());
       printer.End();
+      FlushFull(text, out);
     }
   } catch (...) {
     text.WriteTo(out);
@@ -509,7 +518,13 @@ void PrintObjects(const Objects& objects, Format format,
       JsonWriter json(text, true);
       JsonPrinter printer(json, properties, true);
       json.BeginArray();
-      for (const auto& object : objects) printer.Print(object.Get());
+      for (const auto& object : objects) {
+        printer.Print(object.Get());
+        // Every property of an object is there, so nothing can fail after
+        // this: the text goes on in pieces (a small buffer written again
+        // and again instead of one as long as the whole list).
+        if (properties.empty()) FlushFull(text, out);
+      }
       json.EndArray();
       text.Append('\n');
       text.WriteTo(out);

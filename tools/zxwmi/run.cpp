@@ -655,7 +655,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
     services.Reset();
     connection.reset();
-    if (status == kOk) out << buffer.str();
+    if (status == kOk) out << buffer.view();
     return status;
   } catch (const UsageError& e) {
     err << "zxwmi: " << e.what() << "\nRun with --help for more information.\n";

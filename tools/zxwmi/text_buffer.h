@@ -102,7 +102,12 @@ class TextBuffer {
   // runs of them convert whole and no surrogate pair is split.
   template <class Escape>
   void AppendEscaped(std::wstring_view text, std::size_t longest, Plain plain, Escape&& escape) {
-    char* p = Room(text.size() * (longest > 4 ? longest : 4));
+    Advance(WriteEscaped(text, Room(text.size() * (longest > 4 ? longest : 4)), plain, escape));
+  }
+
+  // AppendEscaped's writing, at `p` with room for it; the end.
+  template <class Escape>
+  static char* WriteEscaped(std::wstring_view text, char* p, Plain plain, Escape&& escape) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
       const std::size_t copied = CopyPlainAscii(text.substr(i), p, plain.low, plain.a, plain.b);
@@ -120,7 +125,7 @@ class TextBuffer {
       p = zx::text::WriteUtf8(text.substr(i, j - i), p);
       i = j;
     }
-    Advance(p);
+    return p;
   }
 
   std::string_view view() const { return {data_.get(), size_}; }
