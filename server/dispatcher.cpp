@@ -404,12 +404,13 @@ struct Answer {
   CimStatus status;
   std::shared_ptr<const std::string> fragment;  // IRETURNVALUE and what it holds; may be null
   bool from_cache = false;
+  std::shared_ptr<BodyStream> stream;  // in place of the fragment: it is made while sent
 };
 
-Answer Fail(CimStatus status) { return {std::move(status), nullptr, false}; }
+Answer Fail(CimStatus status) { return {std::move(status), nullptr, false, nullptr}; }
 
 Answer Fragment(std::string text) {
-  return {CimStatus::Ok(), std::make_shared<const std::string>(std::move(text)), false};
+  return {CimStatus::Ok(), std::make_shared<const std::string>(std::move(text)), false, nullptr};
 }
 
 // ---------------------------------------------------------------------------
@@ -506,6 +507,77 @@ Answer GetInstance(Call& call) {
   return Fragment(std::move(out));
 }
 
+// One enumerated instance as VALUE.NAMEDINSTANCE, or its INSTANCENAME
+// alone; nothing when it has no path or cannot be read.
+void WriteEnumerated(XmlWriter& w, IWbemClassObject* instance, bool names_only,
+                     const ObjectFilter& filter, const PathContext& paths,
+                     InstanceLayouts& layouts) {
+  if (names_only) {
+    (void)WriteInstanceNameOf(w, instance, paths);
+    return;
+  }
+  ObjectPath path;
+  const auto of_class = wmi::GetClassDefinition(instance);
+  if (!InstancePathOf(instance, &path)) return;
+  const XmlWriter::Mark mark = w.Here();
+  w.Start("VALUE.NAMEDINSTANCE");
+  WriteInstanceName(w, path, of_class.get(), paths);
+  const InstanceLayouts::Layout* layout =
+      of_class ? &layouts.For(of_class, filter, paths) : nullptr;
+  if (!WriteInstance(w, instance, filter, paths, layout).ok()) {
+    w.Rewind(mark);
+    return;
+  }
+  w.End();
+}
+
+// An enumeration's IRETURNVALUE written a few instances at a time, as the
+// connection takes them. It keeps its own copy of the call (the request's
+// parsed body is gone by then) for the class definitions that references
+// need.
+class EnumerationStream final : public BodyStream {
+ public:
+  EnumerationStream(const Call& call, std::vector<com::ComPtr<IWbemClassObject>> instances,
+                    ObjectFilter filter, bool names_only)
+      : call_(std::make_unique<Call>(call)),
+        instances_(std::move(instances)),
+        filter_(std::move(filter)),
+        names_only_(names_only) {
+    call_->request = nullptr;
+    call_->element = nullptr;
+    call_->params = Params{};
+    Call* owner = call_.get();
+    call_->paths.resolve = [owner](std::wstring_view ns, std::wstring_view class_name) {
+      return owner->ClassOf(ns, class_name);
+    };
+  }
+
+  bool Next(std::string* out, std::size_t budget) override {
+    if (finished_) return false;
+    const std::size_t start = out->size();
+    XmlWriter w(out);
+    if (next_ == 0) out->append("<IRETURNVALUE>");
+    while (next_ < instances_.size() && out->size() - start < budget) {
+      WriteEnumerated(w, instances_[next_].Get(), names_only_, filter_, call_->paths, layouts_);
+      instances_[next_++] = nullptr;
+    }
+    if (next_ == instances_.size()) {
+      out->append("</IRETURNVALUE>");
+      finished_ = true;
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<Call> call_;
+  std::vector<com::ComPtr<IWbemClassObject>> instances_;
+  const ObjectFilter filter_;
+  const bool names_only_;
+  InstanceLayouts layouts_;
+  std::size_t next_ = 0;
+  bool finished_ = false;
+};
+
 std::string FilterKey(const ObjectFilter& filter) {
   std::string key;
   key += filter.include_qualifiers ? 'Q' : 'q';
@@ -546,7 +618,13 @@ Answer EnumerateInstances(Call& call, bool names_only) {
                     Utf8(text::ToLower(definition->name())) + "|" + call.paths.host + "|" +
                     (names_only ? std::string() : FilterKey(filter));
   if (auto cached = call.dispatcher->CacheLookup(key, instances)) {
-    return {CimStatus::Ok(), std::move(cached), true};
+    return {CimStatus::Ok(), std::move(cached), true, nullptr};
+  }
+  // Not kept for reuse: sent while it is made, when the connection can.
+  if (call.dispatcher->options().cache_entries == 0 && call.request != nullptr &&
+      call.request->may_stream) {
+    return {CimStatus::Ok(), nullptr, false,
+            std::make_shared<EnumerationStream>(call, std::move(instances), filter, names_only)};
   }
   // Written straight into the answer, its room reserved from the last
   // answer made for the same key; a failed instance is taken out again.
@@ -556,29 +634,13 @@ Answer EnumerateInstances(Call& call, bool names_only) {
   InstanceLayouts layouts;
   w.Start("IRETURNVALUE");
   for (const auto& instance : instances) {
-    if (names_only) {
-      if (!WriteInstanceNameOf(w, instance.Get(), call.paths)) continue;
-      continue;
-    }
-    ObjectPath path;
-    const auto of_class = wmi::GetClassDefinition(instance.Get());
-    if (!InstancePathOf(instance.Get(), &path)) continue;
-    const XmlWriter::Mark mark = w.Here();
-    w.Start("VALUE.NAMEDINSTANCE");
-    WriteInstanceName(w, path, of_class.get(), call.paths);
-    const InstanceLayouts::Layout* layout =
-        of_class ? &layouts.For(of_class, filter, call.paths) : nullptr;
-    if (!WriteInstance(w, instance.Get(), filter, call.paths, layout).ok()) {
-      w.Rewind(mark);
-      continue;
-    }
-    w.End();
+    WriteEnumerated(w, instance.Get(), names_only, filter, call.paths, layouts);
   }
   w.End();
   call.dispatcher->NoteSize(key, out.size());
   auto fragment = std::make_shared<const std::string>(std::move(out));
   call.dispatcher->CacheStore(std::move(key), std::move(instances), fragment);
-  return {CimStatus::Ok(), std::move(fragment), false};
+  return {CimStatus::Ok(), std::move(fragment), false, nullptr};
 }
 
 CimStatus WritableCheck(const ClassDefinition& definition, std::size_t index) {
@@ -680,7 +742,7 @@ Answer ModifyInstance(Call& call) {
     });
   }
   if (CimStatus s = ApplyChanges(call, path, *definition, values); !s.ok()) return Fail(s);
-  return {CimStatus::Ok(), nullptr, false};
+  return {CimStatus::Ok(), nullptr, false, nullptr};
 }
 
 Answer CreateInstance(Call& call) {
@@ -743,7 +805,7 @@ Answer DeleteInstance(Call& call) {
   com::Bstr text(RelativePathText(path));
   const HRESULT hr = call.services->DeleteInstance(text.Get(), 0, nullptr, nullptr);
   if (FAILED(hr)) return Fail(CimStatus::FromHresult(hr, "deleting " + PathText(path)));
-  return {CimStatus::Ok(), nullptr, false};
+  return {CimStatus::Ok(), nullptr, false, nullptr};
 }
 
 Answer GetProperty(Call& call) {
@@ -795,7 +857,7 @@ Answer SetProperty(Call& call) {
   std::vector<PropertyValue> values;
   values.push_back(std::move(pv));
   if (CimStatus s = ApplyChanges(call, path, *definition, values); !s.ok()) return Fail(s);
-  return {CimStatus::Ok(), nullptr, false};
+  return {CimStatus::Ok(), nullptr, false, nullptr};
 }
 
 // ---------------------------------------------------------------------------
@@ -1420,6 +1482,7 @@ CimResponse Dispatcher::Handle(const CimRequest& request) {
       Answer answer = known->run(call);
       response.from_cache = answer.from_cache;
       finish(response_element, call.method, answer.status, std::move(answer.fragment));
+      if (answer.status.ok()) response.stream = std::move(answer.stream);
     } else {
       std::string method_name;
       MethodAnswer answer = ExtrinsicCall(call, &method_name);

@@ -49,6 +49,16 @@
 
 namespace zx::cimxml {
 
+// The rest of an answer, made piece by piece while it is sent: a
+// connection then holds one piece at a time instead of the whole answer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Appends the next pieces of the body to *out, about `budget` bytes or
+  // more; false once everything has been given (nothing is appended then).
+  virtual bool Next(std::string* out, std::size_t budget) = 0;
+};
+
 struct CimRequest {
   std::string_view body;
   // Header values as received ("" when absent).
@@ -59,6 +69,10 @@ struct CimRequest {
   std::string host;  // Host header: the host:port paths in answers name
   // The client did not authenticate: only reading operations are served.
   bool read_only = false;
+  // The answer may be sent while it is made (the HTTP side can frame it in
+  // chunks): an enumeration whose answer is not kept for reuse then comes
+  // as a stream.
+  bool may_stream = false;
 };
 
 struct CimResponse {
@@ -67,6 +81,9 @@ struct CimResponse {
   // The body is the concatenation of these parts (a cached part is shared,
   // not copied).
   std::vector<std::shared_ptr<const std::string>> body;
+  // Set: the body is body.front(), then what the stream gives, then the
+  // rest of `body` (BodySize and BodyText count the parts only).
+  std::shared_ptr<BodyStream> stream;
 
   // For the access log.
   std::string method;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compat/win32/text.h"
@@ -52,6 +54,8 @@ using Answer = http::response<SharedPartsBody>;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1u << 20;
 constexpr std::size_t kReadChunk = 16u << 10;
+// The size of one piece of an answer made while it is sent.
+constexpr std::size_t kStreamPiece = 128u << 10;
 
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
@@ -549,6 +553,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     cim->cim_protocol_version = Header(request.base(), "CIMProtocolVersion");
     cim->host = Header(request.base(), "Host");
     cim->read_only = read_only_;
+    cim->may_stream = request.version() >= 11;
     keep_alive_ = request.keep_alive();
     version_ = request.version();
     net::post(server_.workers(),
@@ -572,6 +577,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       note_.status = response.cim_status;
     }
     note_.cached = response.from_cache;
+    if (response.stream) return StreamAnswer(std::move(response));
     auto answer =
         std::make_shared<Answer>(static_cast<http::status>(response.http_status), version_);
     if (!response.cim_error.empty()) answer->set("CIMError", response.cim_error);
@@ -586,6 +592,117 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     answer->prepare_payload();
     body_parser_.reset();
     Write(answer, answer->keep_alive());
+  }
+
+  // An answer made while it is sent, in chunks: the head, then the body a
+  // piece at a time, made on this connection's strand (the next one while
+  // the last is being written, so that a connection holds two pieces,
+  // whatever the answer's size, and a slow reader slows only its own
+  // answer), the tail and the last chunk. Making a piece is a short stretch
+  // of work on objects in memory. A failure on the way closes the
+  // connection before the last chunk, so that no client takes a cut answer
+  // for a whole one.
+  struct Streaming {
+    std::vector<std::shared_ptr<const std::string>> parts;  // head, then the tail
+    std::shared_ptr<BodyStream> body;
+    std::string sending;  // the piece being written
+    std::string next;     // the piece made while it is
+    bool writing = false;
+    bool done = false;  // the body has given everything
+    std::uint64_t bytes = 0;
+    bool keep = false;
+  };
+
+  void StreamAnswer(CimResponse response) {
+    auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+    head->set(http::field::content_type, "application/xml; charset=\"utf-8\"");
+    head->set("CIMOperation", "MethodResponse");
+    head->keep_alive(keep_alive_ && !server_.stopping());
+    head->chunked(true);
+    streaming_ = std::make_shared<Streaming>();
+    streaming_->parts = std::move(response.body);
+    streaming_->body = std::move(response.stream);
+    streaming_->keep = head->keep_alive();
+    // The head part goes out with the first piece.
+    if (!streaming_->parts.empty()) streaming_->next = *streaming_->parts.front();
+    body_parser_.reset();
+    beast::get_lowest_layer(stream_).expires_after(options().write_deadline);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    streaming_->writing = true;
+    http::async_write_header(
+        stream_, *serializer,
+        [self = this->shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
+          if (ec) return self->StreamFailed();
+          self->streaming_->writing = false;
+          self->Pump();
+        });
+  }
+
+  // Writes the piece that is ready when nothing is being written, makes the
+  // next one, and ends with the tail once the body is done.
+  void Pump() {
+    Streaming& s = *streaming_;
+    if (!s.writing && !s.next.empty()) {
+      std::swap(s.sending, s.next);
+      s.next.clear();
+      s.bytes += s.sending.size();
+      s.writing = true;
+      net::async_write(stream_,
+                       http::make_chunk(net::const_buffer(s.sending.data(), s.sending.size())),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->StreamFailed();
+                         self->streaming_->writing = false;
+                         self->Pump();
+                       });
+    }
+    // Never an empty piece: an empty chunk would end the body.
+    while (s.next.empty() && !s.done) {
+      try {
+        platform::ScopedCallContext scope(context_);
+        s.next.reserve(kStreamPiece + (kStreamPiece >> 2));
+        s.done = !s.body->Next(&s.next, kStreamPiece);
+      } catch (...) {
+        return StreamFailed();
+      }
+    }
+    if (s.writing) return;
+    if (!s.next.empty()) return Pump();
+    SendTail();
+  }
+
+  // The tail's chunk and the last chunk, in one write.
+  void SendTail() {
+    std::string tail;
+    for (std::size_t i = 1; i < streaming_->parts.size(); ++i) tail += *streaming_->parts[i];
+    streaming_->bytes += tail.size();
+    auto framed = std::make_shared<std::string>();
+    if (!tail.empty()) {
+      char size[24];
+      std::snprintf(size, sizeof(size), "%zx\r\n", tail.size());
+      *framed = size + tail + "\r\n";
+    }
+    *framed += "0\r\n\r\n";
+    net::async_write(stream_, net::buffer(*framed),
+                     [self = this->shared_from_this(), framed](beast::error_code ec, std::size_t) {
+                       if (ec) return self->StreamFailed();
+                       self->StreamDone();
+                     });
+  }
+
+  void StreamDone() {
+    server_.Log(client_, note_, 200, streaming_->bytes);
+    const bool keep = streaming_->keep;
+    streaming_.reset();
+    answering_ = false;
+    if (keep) return AwaitRequest(false);
+    Linger();
+  }
+
+  void StreamFailed() {
+    server_.Log(client_, note_, 200, streaming_ ? streaming_->bytes : 0);
+    streaming_.reset();
+    answering_ = false;
+    Close();
   }
 
   // Answers a request that is not read any further and closes the
@@ -662,6 +779,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   RequestNote note_;
+  std::shared_ptr<Streaming> streaming_;  // the answer being sent while it is made
   platform::CallContext context_;
   bool read_only_ = false;
   bool keep_alive_ = true;
@@ -916,7 +1034,9 @@ bool HttpServer::Impl::Serve() {
     if (tcp_acceptor_) AcceptTcp();
     if (local_acceptor_) AcceptLocal();
   });
-  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  // One per core (2 to 16): the pieces of streamed answers are made on
+  // them.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   std::vector<std::thread> others;
   for (unsigned i = 1; i < threads; ++i) others.emplace_back([this] { io_.run(); });
   io_.run();
