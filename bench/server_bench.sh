@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# EnumerateInstances of QRT_CommonLogEntry with 1,000 entries over loopback,
-# 16 concurrent connections, against zxcimd, beside the same answer bytes
-# served as a static file by nginx in the same run (one worker, then one per
-# core): requests per second, MB/s and zxcimd's memory before and after.
+# EnumerateInstances of QRT_CommonLogEntry with 1,000 entries over loopback
+# against zxcimd, beside the same answer bytes served as a static file by
+# nginx in the same run (one worker, then one per core): requests per
+# second, latency (median and 99th percentile) and zxcimd's memory.
 #
-#   bench/server_bench.sh [SECONDS]      (default 10 seconds a measurement)
+#   bench/server_bench.sh [SECONDS [RUNS [BEFORE_BIN]]]
+#
+# SECONDS a measurement (default 10), RUNS rounds (default 1). Each round
+# measures, at 16 and at 64 connections, zxcimd with answers reused while
+# the log is unchanged and with every answer made anew (--answer-cache 0),
+# then nginx. With BEFORE_BIN (the bin/ folder of another tree, such as the
+# tree before a change) every zxcimd case runs on both, one after the
+# other, on the same root. zxcimd's resident memory (VmRSS) is read at the
+# start, at the end of each measurement with its peak (VmHWM), and 10
+# seconds after the 64-connection runs. The medians over the rounds close
+# the report.
 #
 # Needs wrk and nginx: scripts/install-deps.sh bench
 # Builds a Release tree in build-bench/. Everything it starts listens on
@@ -13,25 +23,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-10}"
-connections=16
+runs="${2:-1}"
+before_bin="${3:-}"
 threads=4
 entries=1000
 
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "server_bench: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
 done
+if [ -n "$before_bin" ] && [ ! -x "$before_bin/zxcimd" ]; then
+  echo "server_bench: no zxcimd in $before_bin" >&2
+  exit 2
+fi
 
 . bench/bench_root.sh
 bench_build
+after_bin="$bin"
 bench_work zxbench
 chmod 755 "$work"
 bench_log_root "$entries"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-start_zxcimd() {  # $1: extra options
-  bench_start_zxcimd "$work/zxcimd.err" --max-connections 64 $1 >"$work/access.log"
-}
 
 cat >"$work/request.xml" <<'XML'
 <?xml version="1.0" encoding="utf-8" ?>
@@ -53,51 +65,62 @@ LUA
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-
-results=()
-measure() {  # $1: label, rest: wrk arguments
-  local label="$1"
-  shift
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@")
-  local rps mbs errors
-  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
-  mbs=$(awk '/^Transfer\/sec/ {v=$2; if (v ~ /GB/) {sub("GB","",v); v*=1024} else if (v ~ /KB/) {sub("KB","",v); v/=1024} else {sub("MB","",v)}; printf "%.1f", v}' <<<"$out")
-  errors=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')
-  results+=("$(printf '%-34s %10s req/s %9s MB/s  %s' "$label" "$rps" "$mbs" "$errors")")
+fetch() {  # $1: output file
+  curl -s -o "$1" -X POST --data-binary @"$work/request.xml" \
+    -H 'Content-Type: application/xml; charset="utf-8"' -H "CIMOperation: MethodCall" \
+    -H "CIMMethod: EnumerateInstances" -H "CIMObject: root%2FQRT" -H "Authorization: $auth" \
+    "http://127.0.0.1:$port/cimom"
 }
 
-# zxcimd, answers reused while the log is unchanged.
-start_zxcimd ""
-curl -s -o "$work/answer.xml" -X POST --data-binary @"$work/request.xml" \
-  -H 'Content-Type: application/xml; charset="utf-8"' -H "CIMOperation: MethodCall" \
-  -H "CIMMethod: EnumerateInstances" -H "CIMObject: root%2FQRT" -H "Authorization: $auth" \
-  "http://127.0.0.1:$port/cimom"
-count=$(grep -o '<VALUE.NAMEDINSTANCE>' "$work/answer.xml" | wc -l)
-size=$(stat -c %s "$work/answer.xml")
-rss_before=$(rss "$zxcimd_pid")
-measure "zxcimd (answer reused)" -s "$work/post.lua" "http://127.0.0.1:$port/cimom"
-rss_after=$(rss "$zxcimd_pid")
-reused=$(grep -c ' cached ' "$work/access.log" || true)
-served=$(wc -l <"$work/access.log")
-hwm_cached=$(hwm "$zxcimd_pid")
-bench_stop_zxcimd
+# One line per measurement in $work/results:
+#   round tree case connections req/s p50_ms p99_ms errors rss_start_kB rss_end_kB hwm_kB rss_idle_kB
+to_ms() { awk '{v=$1; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; printf "%.1f", v}' <<<"$1"; }
+wrk_line() {  # $1: connections, rest: wrk arguments; prints "req/s p50 p99 errors"
+  local c="$1"
+  shift
+  local out rps p50 p99 errors
+  out=$(wrk -t"$threads" -c"$c" -d"${seconds}s" --latency "$@")
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  errors=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {for (i = 4; i <= NF; i += 2) n += $i} END {print n + 0}' \
+    <<<"$out" | tr -d ,)
+  echo "$rps $p50 $p99 $errors"
+}
 
-# zxcimd serializing every answer anew.
-start_zxcimd "--answer-cache 0"
-measure "zxcimd (serialized every time)" -s "$work/post.lua" "http://127.0.0.1:$port/cimom"
-hwm_fresh=$(hwm "$zxcimd_pid")
-bench_stop_zxcimd
+zxcimd_case() {  # $1: round, $2: tree label, $3: bin, $4: case label, $5: connections, $6: options
+  local bin="$3" start end peak idle=-
+  bench_start_zxcimd "$work/zxcimd.err" --no-socket --max-connections 64 --max-per-client 64 $6 \
+    >"$work/access.log"
+  start=$(rss "$zxcimd_pid")
+  fetch /dev/null
+  local line
+  line=$(wrk_line "$5" -s "$work/post.lua" "http://127.0.0.1:$port/cimom")
+  end=$(rss "$zxcimd_pid")
+  peak=$(hwm "$zxcimd_pid")
+  if [ "$5" = 64 ]; then
+    sleep 10
+    idle=$(rss "$zxcimd_pid")
+  fi
+  bench_stop_zxcimd
+  echo "$1 $2 $4 $5 $line $start $end $peak $idle" >>"$work/results"
+}
 
-# nginx with the same bytes as a static file.
+# The bytes nginx serves: the answer zxcimd gives.
+bin="$after_bin"
+bench_start_zxcimd "$work/zxcimd.err" --no-socket >/dev/null
 mkdir -p "$work/www" "$work/nginx"
-cp "$work/answer.xml" "$work/www/answer.xml"
+fetch "$work/www/answer.xml"
+count=$(grep -o '<VALUE.NAMEDINSTANCE>' "$work/www/answer.xml" | wc -l)
+size=$(stat -c %s "$work/www/answer.xml")
+bench_stop_zxcimd
 chmod -R a+rX "$work/www"
-nginx_run() {  # $1: workers
+
+nginx_case() {  # $1: round, $2: workers, $3: connections
   local nport
   nport=$(free_port)
   cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $1;
+worker_processes $2;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -123,16 +146,48 @@ CONF
     curl -s -o /dev/null "http://127.0.0.1:$nport/answer.xml" && break
     sleep 0.05
   done
-  measure "nginx static, $1 worker(s)" "http://127.0.0.1:$nport/answer.xml"
+  local line
+  line=$(wrk_line "$3" "http://127.0.0.1:$nport/answer.xml")
   kill -QUIT "$npid"
   wait "$npid" || true
+  local label="nginx-1"
+  [ "$2" != 1 ] && label="nginx-$2"
+  echo "$1 - $label $3 $line - - - -" >>"$work/results"
 }
-nginx_run 1
-nginx_run "$(nproc)"
+
+trees=("after:$after_bin")
+[ -n "$before_bin" ] && trees=("before:$before_bin" "after:$after_bin")
+: >"$work/results"
+for ((round = 1; round <= runs; round++)); do
+  for connections in 16 64; do
+    for spec in "reused:" "anew:--answer-cache 0"; do
+      for tree in "${trees[@]}"; do
+        zxcimd_case "$round" "${tree%%:*}" "${tree#*:}" "${spec%%:*}" "$connections" "${spec#*:}"
+      done
+    done
+    nginx_case "$round" 1 "$connections"
+    nginx_case "$round" "$(nproc)" "$connections"
+  done
+done
 
 echo "EnumerateInstances QRT_CommonLogEntry: $count instances, $size bytes an answer;" \
-  "$connections connections, $threads wrk threads, ${seconds}s each, $(nproc) cores"
-printf '%s\n' "${results[@]}"
-echo "answers reused: $reused of $served requests in the reused run"
-echo "zxcimd resident memory: ${rss_before} kB before, ${rss_after} kB after the reused run;" \
-  "peak ${hwm_cached} kB (reused), ${hwm_fresh} kB (serialized every time)"
+  "$threads wrk threads, ${seconds}s a measurement, $runs round(s), $(nproc) cores," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "round tree case connections req/s p50_ms p99_ms errors rss_start_kB rss_end_kB hwm_kB rss_idle10s_kB"
+cat "$work/results"
+python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+groups = {}
+for r in rows:
+    groups.setdefault((r[1], r[2], r[3]), []).append(r)
+def median(values):
+    values = [float(v) for v in values if v != "-"]
+    return statistics.median(values) if values else None
+print("\nmedians: tree case connections req/s p50_ms p99_ms errors hwm_MB rss_idle10s_MB")
+for (tree, case, conns), rs in groups.items():
+    m = [median([r[i] for r in rs]) for i in (4, 5, 6, 7, 10, 11)]
+    fmt = lambda v, scale=1, digits=1: "-" if v is None else f"{v / scale:.{digits}f}"
+    print(tree, case, conns, fmt(m[0]), fmt(m[1]), fmt(m[2]), fmt(m[3], 1, 0),
+          fmt(m[4], 1024), fmt(m[5], 1024))
+PY
