@@ -251,14 +251,33 @@ std::mutex& ZoneMutex() {
   return mutex;
 }
 
-ZoneDescription CurrentZone() {
+// The zone reading of a ZoneReading scope on this thread.
+struct ZoneBatch {
+  int depth = 0;
+  bool tz_read = false;
+  std::optional<ZoneDescription> zone;
+};
+thread_local ZoneBatch t_batch;
+
+// tzset, but once per ZoneReading scope.
+void ReadZone() {
+  if (t_batch.depth > 0) {
+    if (t_batch.tz_read) return;
+    t_batch.tz_read = true;
+  }
   tzset();
+}
+
+ZoneDescription CurrentZone() {
+  if (t_batch.depth > 0 && t_batch.zone) return *t_batch.zone;
+  ReadZone();
   const int64_t now_s = FloorDiv(NowMs(), 1000);
   const int64_t year = CivilFromDays(FloorDiv(now_s + CurrentZoneOffset(now_s), 86400)).year;
   const CacheKey key = CurrentKey(year);
   std::lock_guard lock(ZoneMutex());
   static std::optional<std::pair<CacheKey, ZoneDescription>> cache;
   if (!cache || !(cache->first == key)) cache.emplace(key, DescribeYear(year));
+  if (t_batch.depth > 0) t_batch.zone = cache->second;
   return cache->second;
 }
 
@@ -346,7 +365,7 @@ void GetSystemTime(LPSYSTEMTIME lpSystemTime) {
 
 void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   if (lpSystemTime == nullptr) return;
-  tzset();
+  ReadZone();
   const int64_t now = NowMs();
   const int64_t offset = CurrentZoneOffset(FloorDiv(now, 1000));
   if (auto st = FieldsFromMs(now + offset * 1000)) *lpSystemTime = *st;
@@ -434,7 +453,7 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* lpTimeZoneInfo
   // The current zone's data, TZ read anew (CurrentZone reads it itself).
   bool current_zone = true;
   if (lpTimeZoneInformation == nullptr) {
-    tzset();
+    ReadZone();
   } else {
     current_zone = SameZone(*lpTimeZoneInformation, CurrentZone().info);
   }
@@ -472,7 +491,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZoneInfo
   const int64_t utc = MsFromFields(*lpUniversalTime);
   int64_t offset = 0;
   if (lpTimeZoneInformation == nullptr || SameZone(*lpTimeZoneInformation, CurrentZone().info)) {
-    tzset();
+    ReadZone();
     offset = int64_t{CurrentZoneOffset(FloorDiv(utc, 1000))} * 1000;
   } else {
     offset = RuleZoneOffset(*lpTimeZoneInformation, utc);
@@ -491,6 +510,12 @@ namespace zx::platform {
 std::optional<SYSTEMTIME> ToSystemTime(std::chrono::system_clock::time_point time) {
   return FieldsFromMs(
       std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+ZoneReading::ZoneReading() { ++t_batch.depth; }
+
+ZoneReading::~ZoneReading() {
+  if (--t_batch.depth == 0) t_batch = ZoneBatch{};
 }
 
 std::optional<std::chrono::system_clock::time_point> FromSystemTime(const SYSTEMTIME& time) {

@@ -5,7 +5,8 @@
 // The time zone is the C library's: the TZ variable when it is set (a zone
 // name like "Europe/Berlin" or a POSIX rule like "CET-1CEST,M3.5.0,M10.5.0/3"),
 // else the system's /etc/localtime. Every call here re-reads TZ (tzset), so a
-// change of TZ takes effect at the next call.
+// change of TZ takes effect at the next call, except on a thread inside a
+// zx::platform::ZoneReading, which reads the zone once for the whole scope.
 #pragma once
 
 #include <chrono>
@@ -91,5 +92,22 @@ namespace zx::platform {
 // SYSTEMTIME can hold or for invalid fields.
 std::optional<SYSTEMTIME> ToSystemTime(std::chrono::system_clock::time_point time);
 std::optional<std::chrono::system_clock::time_point> FromSystemTime(const SYSTEMTIME& time);
+
+// While one lives, the zone functions of its thread (GetLocalTime,
+// GetTimeZoneInformation and the two conversions) read the zone once, at
+// their first call in the scope, and keep that reading until the outermost
+// scope of the thread ends: a change of TZ or of /etc/localtime meanwhile
+// takes effect at the first call after it. For a batch of conversions that
+// must all use one zone (and should not look the zone up again for each).
+// Scopes nest; a scope must end on the thread that began it. The C library
+// keeps one zone per process: a zone function called meanwhile on another
+// thread, outside a scope, still reads the zone anew for every thread.
+class ZoneReading {
+ public:
+  ZoneReading();
+  ~ZoneReading();
+  ZoneReading(const ZoneReading&) = delete;
+  ZoneReading& operator=(const ZoneReading&) = delete;
+};
 
 }  // namespace zx::platform

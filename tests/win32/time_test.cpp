@@ -242,6 +242,42 @@ TEST_F(ZoneTest, CurrentZoneUsesTheRulesOfTheConvertedDate) {
                            {Fields(1980, 7, 1, 12), "1980-07-01 10:00:00.000"}});
 }
 
+// Inside a zone reading the zone of the scope's first call holds for every
+// call of the thread, the current zone's conversions included (the 1975
+// date is converted by the zone database, not by the rules of the year);
+// a change of TZ takes effect at the first call after the outermost scope.
+TEST_F(ZoneTest, AZoneReadingKeepsOneZoneUntilItEnds) {
+  UseZone("Europe/Berlin", Fields(2011, 7, 1, 10));
+  const auto expect_berlin = [] {
+    TIME_ZONE_INFORMATION tzi{};
+    EXPECT_EQ(GetTimeZoneInformation(&tzi), TIME_ZONE_ID_DAYLIGHT);
+    EXPECT_EQ(tzi.Bias, -60);
+    ExpectConversions(&tzi, {{Fields(1975, 7, 1, 12), "1975-07-01 11:00:00.000"},
+                             {Fields(2011, 7, 1, 12), "2011-07-01 10:00:00.000"}});
+    ExpectConversions(nullptr, {{Fields(2011, 1, 1, 12), "2011-01-01 11:00:00.000"}});
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    EXPECT_EQ(Text(local), "2011-07-01 12:00:00.000");
+  };
+  {
+    zx::platform::ZoneReading outer;
+    expect_berlin();
+    setenv("TZ", "America/New_York", 1);
+    {
+      zx::platform::ZoneReading inner;
+      expect_berlin();
+    }
+    expect_berlin();
+  }
+  TIME_ZONE_INFORMATION tzi{};
+  GetTimeZoneInformation(&tzi);
+  EXPECT_EQ(tzi.Bias, 300);
+  ExpectConversions(nullptr, {{Fields(2011, 7, 1, 12), "2011-07-01 16:00:00.000"}});
+  SYSTEMTIME local{};
+  GetLocalTime(&local);
+  EXPECT_EQ(Text(local), "2011-07-01 06:00:00.000");
+}
+
 TEST_F(ZoneTest, OtherZonesConvertByTheirOwnRules) {
   UseZone("Europe/Berlin", Fields(2011, 5, 1));
   TIME_ZONE_INFORMATION eastern{};

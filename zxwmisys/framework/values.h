@@ -122,6 +122,8 @@ std::wstring LogTimestampToDatetime(std::span<const BYTE, kLogTimestampSize> sta
 // zone's daylight-saving rule for the timestamp's own date, and a timestamp
 // met before gives the same text again without a conversion. The texts are
 // LogTimestampToDatetime's as long as the zone does not change meanwhile.
+// The converter is a zone reading of its thread (zx::platform::ZoneReading):
+// it is made, used and dropped on one thread.
 class LogTimestampConverter {
  public:
   LogTimestampConverter();
@@ -139,6 +141,8 @@ class LogTimestampConverter {
   using Conversion = BOOL (*)(const TIME_ZONE_INFORMATION*, const SYSTEMTIME*, SYSTEMTIME*);
   std::wstring ConvertAnew(std::span<const BYTE, kLogTimestampSize> stamp) const;
 
+  // First, so that the zone read below holds for the converter's life.
+  zx::platform::ZoneReading zone_reading_;
   HMODULE module_ = nullptr;
   Conversion conversion_ = nullptr;
   TIME_ZONE_INFORMATION zone_{};
