@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# What CI runs: builds the sanitizer tree (build-san/) and runs every test
-# and the fuzz targets, builds the Release tree (build/) exactly as ./run.sh
-# does and the Debian package from it as the README says, and runs
-# clang-tidy over the sources. ZX_JOBS sets the parallelism (default: the
-# number of processors).
+# What CI runs: builds the sanitizer tree (build-san/, clang, with the fuzz
+# targets in it) and runs every test and the fuzz targets, builds the
+# Release tree (build/) exactly as ./run.sh does and the Debian package from
+# it as the README says, and runs clang-tidy over the sources. ZX_JOBS sets
+# the parallelism (default: the number of processors).
 #
 # clang-tidy and the Release tree with its package need nothing the tests
 # make, so they run beside them from the start, at idle priority: they take
@@ -77,13 +77,19 @@ report() {
 # A failed step stops the background work and still says what took how long.
 trap 'kill -- -$background_pid 2>/dev/null || true; report' EXIT
 
+# The sanitizer tree is built with clang, which compiles it in about half
+# the time GCC takes, and carries the fuzz targets: nothing is compiled
+# twice for them. GCC still builds the Release tree (with its -O2 warnings)
+# and the ThreadSanitizer tree.
 step "sanitizer tree: configure, build" bash -c "
-  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON \
+  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON -DZX_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS_DEBUG=\"\$ZX_DEBUG_INFO\" -DCMAKE_C_FLAGS_DEBUG=\"\$ZX_DEBUG_INFO\" \
     -DZX_BUILD_BENCH=OFF >/dev/null
   cmake --build build-san -j $jobs"
-# The short fuzz runs, as many targets at a time as there are processors.
-step "fuzz tree: build, short runs" ./scripts/fuzz.sh --jobs "$jobs"
+# The short fuzz runs of the sanitizer tree's targets, as many at a time as
+# there are processors.
+step "fuzz targets: short runs" ./scripts/fuzz.sh --tree build-san --jobs "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A test without a time-out of its own (every gtest case) that hangs fails

@@ -30,6 +30,14 @@ if(ZX_SANITIZE STREQUAL "thread")
 elseif(ZX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitizer tree built with clang carries the fuzz targets too
+  # (./test.sh): everything in it gets the fuzzer's coverage
+  # instrumentation, and only the fuzz targets link the fuzzer's main
+  # (fuzz/CMakeLists.txt). Targets that clear their options (the module
+  # ipmi_sim loads) stay uninstrumented.
+  if(ZX_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 function(zx_target_defaults target)

@@ -8,11 +8,15 @@
 #   scripts/fuzz.sh ... TARGET...   only the targets named (fuzz_wql, ...)
 #   scripts/fuzz.sh --jobs N ...    N targets at a time (default 1); the
 #                                   build uses $ZX_JOBS cores (default all)
+#   scripts/fuzz.sh --tree DIR ...  the targets of the tree DIR, configured
+#                                   already with clang and ZX_FUZZ=ON (the
+#                                   sanitizer tree of ./test.sh), instead of
+#                                   the optimised build-fuzz/
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and its
 # dictionary in fuzz/dict/<target>.dict when there is one. A crash leaves its
-# input in build-fuzz/artifacts/<target>/ and fails the script; rerun a
-# saved input with build-fuzz/fuzz/<target> FILE.
+# input in build-fuzz/artifacts/<target>/ (DIR/artifacts/ with --tree) and
+# fails the script; rerun a saved input with build-fuzz/fuzz/<target> FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 script="$0"
@@ -22,6 +26,7 @@ script="$0"
 main() {
   long_seconds=""
   jobs=1
+  tree=""
   targets=()
   while (($# > 0)); do
     case "$1" in
@@ -33,8 +38,12 @@ main() {
         jobs="${2:?--jobs needs a number}"
         shift 2
         ;;
+      --tree)
+        tree="${2:?--tree needs a build tree}"
+        shift 2
+        ;;
       -h | --help)
-        sed -n '2,15p' "$script"
+        sed -n '2,19p' "$script"
         exit 0
         ;;
       *)
@@ -83,29 +92,32 @@ main() {
       fuzz_cimxml_object_manager fuzz_object_manager_query)
   fi
 
-  # The whole project is instrumented for coverage and the sanitizers; the
-  # targets add the fuzzer's main (fuzz/CMakeLists.txt). Line tables are all
-  # the debug information a report's stack needs (file and line), and the
-  # tree builds a sixth faster than with full -g.
-  flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  optimised="-O2 -gline-tables-only -DNDEBUG"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZX_FUZZ=ON -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimised" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimised" >/dev/null
-  cmake --build build-fuzz -j "${ZX_JOBS:-$(nproc)}" --target "${targets[@]}"
+  if [ -z "$tree" ]; then
+    tree=build-fuzz
+    # The whole project is instrumented for coverage and the sanitizers; the
+    # targets add the fuzzer's main (fuzz/CMakeLists.txt). Line tables are
+    # all the debug information a report's stack needs (file and line), and
+    # the tree builds a sixth faster than with full -g.
+    flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    optimised="-O2 -gline-tables-only -DNDEBUG"
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZX_FUZZ=ON -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF \
+      -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimised" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimised" >/dev/null
+  fi
+  cmake --build "$tree" -j "${ZX_JOBS:-$(nproc)}" --target "${targets[@]}"
 
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan_suppressions.txt"
 
-  # One target: its run, then one summary line in build-fuzz/<target>.result.
+  # One target: its run, then one summary line in $tree/fuzz/<target>.result.
   run_one() {
     local target="$1"
     local seeds="fuzz/corpus/$target"
-    local artifacts="build-fuzz/artifacts/$target"
-    local corpus="build-fuzz/corpus/$target"
-    if [ -z "$long_seconds" ]; then corpus="build-fuzz/corpus-short/$target"; fi
+    local artifacts="$tree/artifacts/$target"
+    local corpus="$tree/corpus/$target"
+    if [ -z "$long_seconds" ]; then corpus="$tree/corpus-short/$target"; fi
     mkdir -p "$artifacts" "$corpus"
     local args=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
       "-artifact_prefix=$artifacts/")
@@ -118,9 +130,9 @@ main() {
       rm -rf "$corpus" && mkdir -p "$corpus"
       args+=("-runs=${short_runs[$target]:-10000}" -seed=1)
     fi
-    local log="build-fuzz/$target.log"
+    local log="$tree/fuzz/$target.log"
     local result=ok
-    if ! "build-fuzz/fuzz/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
+    if ! "$tree/fuzz/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
       result=CRASH
       tail -n 60 "$log"
     fi
@@ -132,13 +144,13 @@ main() {
     features=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true)
     printf '%-28s %10s runs %6s s %8s exec/s  %-22s %s\n' "$target" "${runs:-?}" \
       "${seconds:-?}" "${rate:-?}" "${features:-cov: ? ft: ?}" "$result" \
-      >"build-fuzz/$target.result"
+      >"$tree/fuzz/$target.result"
   }
 
   running=0
   for target in "${targets[@]}"; do
     echo "== $target"
-    rm -f "build-fuzz/$target.result"
+    rm -f "$tree/fuzz/$target.result"
     run_one "$target" &
     running=$((running + 1))
     if ((running >= jobs)); then
@@ -151,12 +163,12 @@ main() {
   failed=0
   summary=()
   for target in "${targets[@]}"; do
-    line=$(cat "build-fuzz/$target.result" 2>/dev/null || printf '%-28s no result' "$target")
+    line=$(cat "$tree/fuzz/$target.result" 2>/dev/null || printf '%-28s no result' "$target")
     summary+=("$line")
     case "$line" in *" ok") ;; *) failed=$((failed + 1)) ;; esac
   done
 
-  echo "== fuzzing summary (logs in build-fuzz/<target>.log)"
+  echo "== fuzzing summary (logs in $tree/fuzz/<target>.log)"
   printf '%s\n' "${summary[@]}"
   echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
   ((failed == 0))

@@ -539,7 +539,7 @@ TEST_F(RegistryTest, ThreadsShareOneRegistry) {
   HKEY key = Create(L"Software\\Threads");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([this, t] {
+    threads.emplace_back([t] {
       HKEY own = nullptr;
       ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Threads", 0, KEY_ALL_ACCESS, &own),
                 ERROR_SUCCESS);

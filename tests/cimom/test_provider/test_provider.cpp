@@ -580,7 +580,7 @@ class TestProvider final : public ProviderBase {
     }
     if (NamesEqual(class_name, L"ZXTest_Box")) {
       for (const auto& [id, label] : {std::pair{1, L"first"}, std::pair{2, L"second"}}) {
-        const HRESULT hr = add(L"ZXTest_Box", [&](IWbemClassObject* o) {
+        const HRESULT hr = add(L"ZXTest_Box", [&, id = id, label = label](IWbemClassObject* o) {
           Put(o, L"Id", Variant(id));
           Put(o, L"Label", Variant(label));
         });
@@ -592,13 +592,14 @@ class TestProvider final : public ProviderBase {
       // Server-qualified references, as the module's associations write them.
       for (const auto& [box, widget] :
            {std::pair{1, L"alpha"}, std::pair{1, L"beta"}, std::pair{2, L"gamma"}}) {
-        const HRESULT hr = add(L"ZXTest_BoxHoldsWidget", [&](IWbemClassObject* o) {
-          Put(o, L"Box",
-              Variant(std::wstring_view(Qualified(L"ZXTest_Box.Id=" + std::to_wstring(box)))));
-          Put(o, L"Widget",
-              Variant(std::wstring_view(
-                  Qualified(L"ZXTest_Widget.Name=" + zx::wmi::QuotePathValue(widget)))));
-        });
+        const HRESULT hr =
+            add(L"ZXTest_BoxHoldsWidget", [&, box = box, widget = widget](IWbemClassObject* o) {
+              Put(o, L"Box",
+                  Variant(std::wstring_view(Qualified(L"ZXTest_Box.Id=" + std::to_wstring(box)))));
+              Put(o, L"Widget",
+                  Variant(std::wstring_view(
+                      Qualified(L"ZXTest_Widget.Name=" + zx::wmi::QuotePathValue(widget)))));
+            });
         if (FAILED(hr)) return hr;
       }
       return WBEM_S_NO_ERROR;
@@ -608,10 +609,11 @@ class TestProvider final : public ProviderBase {
       const std::vector<std::pair<std::size_t, std::size_t>> pairs = {{0, 1}, {1, 2}, {2, 3}};
       for (const auto& [left, right] : pairs) {
         if (left >= widgets.size() || right >= widgets.size()) continue;
-        const HRESULT hr = add(L"ZXTest_WidgetNeighbour", [&](IWbemClassObject* o) {
-          Put(o, L"Left", Variant(std::wstring_view(WidgetPath(widgets[left]))));
-          Put(o, L"Right", Variant(std::wstring_view(WidgetPath(widgets[right]))));
-        });
+        const HRESULT hr =
+            add(L"ZXTest_WidgetNeighbour", [&, left = left, right = right](IWbemClassObject* o) {
+              Put(o, L"Left", Variant(std::wstring_view(WidgetPath(widgets[left]))));
+              Put(o, L"Right", Variant(std::wstring_view(WidgetPath(widgets[right]))));
+            });
         if (FAILED(hr)) return hr;
       }
       return WBEM_S_NO_ERROR;
