@@ -79,11 +79,13 @@ trap 'kill -- -$background_pid 2>/dev/null || true; report' EXIT
 
 # The sanitizer tree is built with clang, which compiles it in about half
 # the time GCC takes, and carries the fuzz targets: nothing is compiled
-# twice for them. GCC still builds the Release tree (with its -O2 warnings)
-# and the ThreadSanitizer tree.
+# twice for them. It links with lld and precompiles the common headers of
+# each target (cmake/ZxTargetDefaults.cmake). GCC still builds the Release
+# tree (with its -O2 warnings) and the ThreadSanitizer tree.
 step "sanitizer tree: configure, build" bash -c "
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON -DZX_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZX_LINKER=lld \
+    -DZX_PRECOMPILED_HEADERS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG=\"\$ZX_DEBUG_INFO\" -DCMAKE_C_FLAGS_DEBUG=\"\$ZX_DEBUG_INFO\" \
     -DZX_BUILD_BENCH=OFF >/dev/null
   cmake --build build-san -j $jobs"

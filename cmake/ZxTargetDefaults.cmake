@@ -40,9 +40,45 @@ elseif(ZX_SANITIZE)
   endif()
 endif()
 
+# The linker, for -fuse-ld= (empty: the compiler's own). The sanitizer trees
+# of ./test.sh link with lld, several times faster than the default on
+# their large programs; the Release tree keeps the default a user gets.
+set(ZX_LINKER "" CACHE STRING "Linker to use (-fuse-ld=: lld, gold; empty for the default)")
+if(ZX_LINKER)
+  add_link_options(-fuse-ld=${ZX_LINKER})
+endif()
+
+# Precompiled headers: each target of three or more C++ sources compiles
+# the standard library headers most of our files include once, and its
+# files load them instead of parsing them again (the tests' targets add
+# gtest and gmock). A tenth or more off a clang build at -O0; the sanitizer
+# tree of ./test.sh turns it on. Off by default: the Release tree and the
+# compile database clang-tidy reads see every file exactly as written, so a
+# missing include still fails there.
+option(ZX_PRECOMPILED_HEADERS "Precompile the common standard headers of each target" OFF)
+set(ZX_PRECOMPILED_STD_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string> <string_view>
+  <system_error> <thread> <utility> <vector>)
+
+# zx_target_defaults(TARGET [PRECOMPILE header...]): PRECOMPILE adds headers
+# to the target's precompiled ones.
 function(zx_target_defaults target)
+  cmake_parse_arguments(ARG "" "" "PRECOMPILE" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZX_WARNING_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(ZX_PRECOMPILED_HEADERS)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources source_count)
+    if(source_count GREATER_EQUAL 3)
+      set(headers ${ZX_PRECOMPILED_STD_HEADERS} ${ARG_PRECOMPILE})
+      # For C++ sources only; $<ANGLE-R> keeps the header's closing bracket
+      # from ending the expression.
+      list(TRANSFORM headers REPLACE "^<(.*)>$" "$<$<COMPILE_LANGUAGE:CXX>:<\\1$<ANGLE-R>>")
+      target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+  endif()
 endfunction()
 
 # zx_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
@@ -52,7 +88,7 @@ endfunction()
 function(zx_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  zx_target_defaults(${name})
+  zx_target_defaults(${name} PRECOMPILE <gtest/gtest.h> <gmock/gmock.h>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zxtest_support zxtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # Tests find the source and build trees through these two definitions.

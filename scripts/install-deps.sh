@@ -7,7 +7,8 @@
 #                                        and run (./run.sh)
 #   scripts/install-deps.sh build test   and what the tests, clang-tidy and
 #                                        the package need (./test.sh)
-#   scripts/install-deps.sh fuzz         clang and its fuzzer runtime
+#   scripts/install-deps.sh fuzz         clang, its fuzzer runtime and lld
+#                                        (the sanitizer trees of ./test.sh)
 #   scripts/install-deps.sh bench        Google Benchmark (a tree configured
 #                                        with ZX_BUILD_BENCH=ON, the default)
 #                                        and the load and profiling tools of
@@ -28,7 +29,7 @@ test=(
   openipmi ipmitool freeipmi-tools libopenipmi-dev
 )
 fuzz=(
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
 )
 bench=(
   libbenchmark-dev wrk nginx-light curl

@@ -20,7 +20,11 @@ targets=(cimom_tests server_tests server_object_manager_tests mgmtlog_tests mgmt
 
 # ZX_DEBUG_INFO: the debug information of the tree (./test.sh sets -g1).
 debug_info="${ZX_DEBUG_INFO:--g}"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=thread \
+# Linked with lld when there is one (scripts/install-deps.sh fuzz): several
+# times faster on these large programs.
+linker=""
+if command -v ld.lld >/dev/null; then linker=lld; fi
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=thread -DZX_LINKER="$linker" \
   -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" -DCMAKE_C_FLAGS_DEBUG="$debug_info" \
   -DZX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
