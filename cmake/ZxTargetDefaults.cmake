@@ -61,6 +61,12 @@ set(ZX_PRECOMPILED_STD_HEADERS
   <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string> <string_view>
   <system_error> <thread> <utility> <vector>)
 
+# Targets whose files are written for it (tools/zxsim) compile as a few
+# unity sources: a fifth of the processor time of their separate files.
+# scripts/clang-tidy.sh turns it off, so that its compile database names
+# every file.
+option(ZX_UNITY_BUILD "Compile the targets written for it as unity sources" ON)
+
 # zx_target_defaults(TARGET [PRECOMPILE header...]): PRECOMPILE adds headers
 # to the target's precompiled ones.
 function(zx_target_defaults target)

@@ -11,8 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${ZX_JOBS:-$(nproc)}"
+# Without unity sources: the database names each file itself.
 CC=clang CXX=clang++ cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF >/dev/null
+  -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF -DZX_UNITY_BUILD=OFF >/dev/null
 # Sources of the project only: nothing generated inside a build tree.
 files=("$@")
 if ((${#files[@]} == 0)); then files=("^$PWD/(?!build)"); fi

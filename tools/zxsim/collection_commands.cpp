@@ -13,7 +13,7 @@
 #include "tools/zxsim/services_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::collection_commands {
 namespace {
 
 constexpr std::size_t kMaxNameLength = 256;
@@ -148,4 +148,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("collection", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::collection_commands

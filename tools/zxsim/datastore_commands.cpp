@@ -6,7 +6,7 @@
 #include "tools/zxsim/services_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::datastore_commands {
 namespace {
 
 void Set(bool available) {
@@ -34,4 +34,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("datastore", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::datastore_commands

@@ -10,7 +10,7 @@
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::device_commands {
 namespace {
 
 constexpr char kDevice[] = "health device";
@@ -55,4 +55,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("device", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::device_commands

@@ -15,7 +15,7 @@
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::fault_commands {
 namespace {
 
 constexpr char kFaults[] = "health driver's fault switches";
@@ -114,4 +114,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("fault", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::fault_commands

@@ -36,7 +36,7 @@
 #include "zxwmisys/mgmtlog/event_decoder.h"
 #include "zxwmisys/platform/health_driver.h"
 
-namespace zxsim {
+namespace zxsim::log_commands {
 namespace {
 
 constexpr WORD kProcessorClass = 5;
@@ -197,4 +197,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("log", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::log_commands

@@ -22,7 +22,7 @@
 #include "compat/win32/library.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::module_commands {
 namespace {
 
 using ExportFunction = HRESULT (*)();
@@ -113,4 +113,4 @@ ZXSIM_COMMAND_GROUP("module", Setup);
 ZXSIM_SEED_STEP(90, "registered module", SeedModuleRegistration);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::module_commands

@@ -36,7 +36,7 @@
 #include "compat/win32/version.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::os_commands {
 namespace {
 
 namespace p = zx::cimom::providers;
@@ -341,4 +341,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("os", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::os_commands

@@ -16,7 +16,7 @@
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::platform_commands {
 namespace {
 
 namespace hp = zx::hostplatform;
@@ -181,4 +181,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("platform", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::platform_commands

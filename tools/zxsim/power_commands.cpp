@@ -13,7 +13,7 @@
 #include "compat/win32/shutdown.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::power_commands {
 namespace {
 
 const char* LevelName(DWORD level) {
@@ -73,4 +73,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("power", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::power_commands

@@ -31,7 +31,7 @@
 #include "compat/win32/text.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::reg_commands {
 namespace {
 
 struct KeyName {
@@ -422,4 +422,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("reg", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::reg_commands

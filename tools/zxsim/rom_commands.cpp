@@ -9,7 +9,7 @@
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::rom_commands {
 namespace {
 
 // The simulated platform's variables only: on another platform these
@@ -90,4 +90,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("rom", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::rom_commands

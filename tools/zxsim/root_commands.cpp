@@ -11,7 +11,7 @@
 #include "compat/win32/state_root.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::root_commands {
 namespace {
 
 // Marks a folder as a state root made by init, so that re-creating one never
@@ -113,4 +113,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("root", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::root_commands

@@ -5,7 +5,7 @@
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::seed_demo_platform {
 namespace {
 
 void SeedDemo() {
@@ -24,4 +24,4 @@ ZXSIM_SEED_STEP(20, "demo platform (health driver, SMBIOS, ROM variables, manage
                 SeedDemo);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::seed_demo_platform

@@ -5,7 +5,7 @@
 #include "compat/win32/registry.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::seed_install {
 namespace {
 
 void SeedInstallKeys() {
@@ -26,4 +26,4 @@ void SeedInstallKeys() {
 ZXSIM_SEED_STEP(10, "installed registry keys", SeedInstallKeys);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::seed_install

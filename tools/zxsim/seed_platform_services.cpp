@@ -6,7 +6,7 @@
 #include "tools/zxsim/services_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::seed_platform_services {
 namespace {
 
 constexpr wchar_t kOwnerKey[] = L"SOFTWARE\\Tessaline\\WBEM\\Server_NV\\ZX_WinComputerSystem";
@@ -79,4 +79,4 @@ ZXSIM_SEED_STEP(30,
                 SeedServices);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::seed_platform_services

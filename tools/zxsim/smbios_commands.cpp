@@ -15,7 +15,7 @@
 #include "tools/zxsim/platform_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::smbios_commands {
 namespace {
 
 std::string Describe(const zx::sim::SmbiosImage& image) {
@@ -85,4 +85,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("smbios", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::smbios_commands

@@ -6,7 +6,7 @@
 #include "tools/zxsim/services_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::testevent_commands {
 namespace {
 
 using zx::sim::EventServiceMode;
@@ -51,4 +51,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("testevent", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::testevent_commands

@@ -10,7 +10,7 @@
 #include "tools/zxsim/services_support.h"
 #include "tools/zxsim/zxsim.h"
 
-namespace zxsim {
+namespace zxsim::uid_commands {
 namespace {
 
 constexpr std::uint32_t kMaxLights = 8;
@@ -54,4 +54,4 @@ void Setup(CLI::App& app) {
 ZXSIM_COMMAND_GROUP("uid", Setup);
 
 }  // namespace
-}  // namespace zxsim
+}  // namespace zxsim::uid_commands
