@@ -1,6 +1,11 @@
 // The frame of the zxsim tool: how command groups and the seeding steps of
 // `zxsim init` register themselves, and the errors commands report.
 //
+// The files are compiled together as unity sources (tools/zxsim/
+// CMakeLists.txt), so a group keeps its helpers in an unnamed namespace
+// inside one named after its file (zxsim::os_commands for
+// os_commands.cpp).
+//
 // A group is a file that calls ZXSIM_COMMAND_GROUP with a function adding
 // its subcommands to the application; a command's callback does not run the
 // command but hands its action to Select, so that the action runs after the
