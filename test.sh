@@ -65,8 +65,13 @@ background() {
 }
 background_start=$SECONDS
 # In a process group of its own, so that a failure in the foreground stops
-# the background work with all its compilers too.
-setsid "${idle[@]}" bash -c "set -euo pipefail; $(declare -f cpu_now background); jobs=$jobs; background" \
+# the background work with all its compilers too. That makes it a session
+# of its own, and where the kernel groups each session's processes
+# (sched_autogroup) a group gets its fair share of the processors whatever
+# the priority of its tasks: half of them, beside the tests. The group
+# itself is given the lowest priority (nice 19) as well.
+setsid "${idle[@]}" bash -c "echo 19 >/proc/self/autogroup 2>/dev/null || true
+  set -euo pipefail; $(declare -f cpu_now background); jobs=$jobs; background" \
   >build-ci/background.log 2>&1 &
 background_pid=$!
 report() {
