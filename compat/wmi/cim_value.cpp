@@ -621,6 +621,35 @@ bool IsDatetimeText(std::wstring_view text) {
 HRESULT CoerceToCim(const VARIANT* value, CIMTYPE type, VARIANT* out) {
   if (out == nullptr) return WBEM_E_INVALID_PARAMETER;
   if (!IsValidCimType(type)) return WBEM_E_INVALID_CIM_TYPE;
+  // The common puts give the canonical form already: copy it as it is.
+  if (value != nullptr) {
+    VARIANT copy{};
+    bool exact = true;
+    if (value->vt == VT_BSTR && (type == CIM_STRING || type == CIM_REFERENCE)) {
+      const std::wstring_view text = BstrView(value->bstrVal);
+      copy.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      if (copy.bstrVal == nullptr) return WBEM_E_OUT_OF_MEMORY;
+    } else if (value->vt == VT_I4 && type == CIM_SINT32) {
+      copy.lVal = value->lVal;
+    } else if (value->vt == VT_UI1 && type == CIM_UINT8) {
+      copy.bVal = value->bVal;
+    } else if (value->vt == VT_R8 && type == CIM_REAL64) {
+      copy.dblVal = value->dblVal;
+    } else if (value->vt == VT_BOOL && type == CIM_BOOLEAN) {
+      copy.boolVal = value->boolVal != VARIANT_FALSE ? VARIANT_TRUE : VARIANT_FALSE;
+    } else {
+      exact = false;
+    }
+    if (exact) {
+      copy.vt = value->vt;
+      if (FAILED(VariantClear(out))) {
+        VariantClear(&copy);
+        return WBEM_E_FAILED;
+      }
+      *out = copy;
+      return S_OK;
+    }
+  }
   try {
     com::Variant source;
     if (value != nullptr && (value->vt & VT_BYREF) != 0) {

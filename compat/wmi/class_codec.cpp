@@ -261,6 +261,7 @@ bool ClassCodec::DecodeClassAt(ByteReader* in, std::wstring_view server, int dep
     }
     property.type = static_cast<CIMTYPE>(type);
   }
+  d.IndexProperties();
   if (!in->GetCount(&count, sizeof(std::uint32_t))) return false;
   d.methods_.resize(count);
   for (MethodDefinition& method : d.methods_) {

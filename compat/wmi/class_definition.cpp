@@ -183,6 +183,7 @@ ClassDefinition::ClassDefinition(std::wstring name, const ClassDefinition& super
   for (MethodDefinition& method : methods_) {
     method.qualifiers = method.qualifiers.Propagated(WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS);
   }
+  IndexProperties();
 }
 
 void ClassDefinition::set_name(std::wstring name) {
@@ -207,19 +208,44 @@ void ClassDefinition::SetLocation(std::wstring server, std::wstring name_space) 
 }
 
 const PropertyDefinition* ClassDefinition::FindProperty(std::wstring_view name) const {
-  const auto it = FindByName(properties_, name);
-  return it == properties_.end() ? nullptr : &*it;
+  const auto index = PropertyIndex(name);
+  return index ? &properties_[*index] : nullptr;
 }
 
 PropertyDefinition* ClassDefinition::FindProperty(std::wstring_view name) {
-  const auto it = FindByName(properties_, name);
-  return it == properties_.end() ? nullptr : &*it;
+  const auto index = PropertyIndex(name);
+  return index ? &properties_[*index] : nullptr;
 }
 
 std::optional<std::size_t> ClassDefinition::PropertyIndex(std::wstring_view name) const {
-  const auto it = FindByName(properties_, name);
-  if (it == properties_.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - properties_.begin());
+  if (indexed_properties_ != properties_.size() || property_slots_.empty()) {
+    const auto it = FindByName(properties_, name);
+    if (it == properties_.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - properties_.begin());
+  }
+  const std::size_t mask = property_slots_.size() - 1;
+  for (std::size_t slot = FoldedNameHash(name) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = property_slots_[slot];
+    if (entry == 0) return std::nullopt;
+    if (NamesEqual(properties_[entry - 1].name, name)) return entry - 1;
+  }
+}
+
+void ClassDefinition::IndexProperties() {
+  property_slots_.clear();
+  indexed_properties_ = 0;
+  if (properties_.empty()) return;
+  // At most half full, so that a probe for a missing name ends soon.
+  std::size_t size = 4;
+  while (size < properties_.size() * 2) size *= 2;
+  property_slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < properties_.size(); ++i) {
+    std::size_t slot = FoldedNameHash(properties_[i].name) & mask;
+    while (property_slots_[slot] != 0) slot = (slot + 1) & mask;
+    property_slots_[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+  indexed_properties_ = properties_.size();
 }
 
 std::vector<const PropertyDefinition*> ClassDefinition::KeyProperties() const {
@@ -248,6 +274,7 @@ HRESULT ClassDefinition::AddProperty(PropertyDefinition property) {
     property.default_value = std::move(default_value);
     property.origin = name_;
     properties_.push_back(std::move(property));
+    IndexProperties();
     return S_OK;
   }
   // An override: the new qualifiers win, the inherited ones stay otherwise.
@@ -269,6 +296,7 @@ HRESULT ClassDefinition::RemoveProperty(std::wstring_view name) {
   if (it == properties_.end()) return WBEM_E_NOT_FOUND;
   if (!NamesEqual(it->origin, name_)) return WBEM_E_PROPAGATED_PROPERTY;
   properties_.erase(it);
+  IndexProperties();
   return S_OK;
 }
 

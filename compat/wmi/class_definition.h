@@ -6,6 +6,7 @@
 // cim_value.h. Names compare without regard to case.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +181,15 @@ class ClassDefinition {
   QualifierList qualifiers_;
   std::vector<PropertyDefinition> properties_;
   std::vector<MethodDefinition> methods_;
+
+  // Finds a property by name without walking the list: an open-addressed
+  // table over properties_ keyed by a hash of the case-folded name, each
+  // slot holding a position + 1 (0 empty); hits are confirmed with
+  // NamesEqual. Rebuilt whenever the list changes; a list of another length
+  // than the one indexed is searched in order.
+  void IndexProperties();
+  std::vector<std::uint32_t> property_slots_;
+  std::size_t indexed_properties_ = 0;
 };
 
 }  // namespace zx::wmi

@@ -171,6 +171,23 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     }
   }
 
+  // A copy of `source`'s values and location over the same definition; the
+  // caller holds `source`'s lock.
+  struct CopyOf {};
+  CimObject(CopyOf, const CimObject& source)
+      : is_class_(source.is_class_),
+        definition_(source.definition_),
+        owned_(false),
+        assigned_(source.assigned_),
+        server_(source.server_),
+        namespace_(source.namespace_) {
+    values_.reserve(source.values_.size());
+    for (const com::Variant& value : source.values_) {
+      values_.emplace_back();
+      if (FAILED(CopyCimValue(value, &values_.back()))) throw std::bad_alloc();
+    }
+  }
+
   CimObject* Object() noexcept override { return this; }
 
   static CimObject* From(IWbemClassObject* object) {
@@ -342,11 +359,10 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
         if (!index) return WBEM_E_NOT_FOUND;
         const PropertyDefinition& property = definition_->properties()[*index];
         if (type != CIM_EMPTY && type != property.type) return WBEM_E_TYPE_MISMATCH;
-        com::Variant canonical;
-        if (const HRESULT hr = CoerceToCim(value, property.type, &canonical); FAILED(hr)) {
+        // CoerceToCim leaves the old value in place when it refuses.
+        if (const HRESULT hr = CoerceToCim(value, property.type, &values_[*index]); FAILED(hr)) {
           return hr;
         }
-        values_[*index] = std::move(canonical);
         assigned_[*index] = true;
         return S_OK;
       }
@@ -481,14 +497,8 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     return Guard([&]() -> HRESULT {
       std::lock_guard lock(mutex_);
       owned_ = false;  // the clone shares the definition until either changes
-      auto clone = com::MakeObject<CimObject>(is_class_, definition_, false);
+      auto clone = com::MakeObject<CimObject>(CopyOf{}, *this);
       if (!clone) return WBEM_E_OUT_OF_MEMORY;
-      clone->server_ = server_;
-      clone->namespace_ = namespace_;
-      for (std::size_t i = 0; i < values_.size(); ++i) {
-        if (const HRESULT hr = CopyCimValue(values_[i], &clone->values_[i]); FAILED(hr)) return hr;
-      }
-      clone->assigned_ = assigned_;
       *copy = clone.Detach();
       return S_OK;
     });

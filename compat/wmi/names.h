@@ -2,6 +2,8 @@
 // regard to case (DMTF DSP0004, "Names"), and have the shape of identifiers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cwctype>
 #include <string_view>
 
@@ -16,6 +18,23 @@ inline bool NamesEqual(std::wstring_view a, std::wstring_view b) noexcept {
     }
   }
   return true;
+}
+
+// A hash of the name as NamesEqual folds it, so that names NamesEqual finds
+// equal hash alike: ASCII letters are lowered in place (towlower does the
+// same to them), every other character goes through towlower.
+inline std::size_t FoldedNameHash(std::wstring_view name) noexcept {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const wchar_t c : name) {
+    std::uint32_t folded;
+    if (static_cast<std::uint32_t>(c) < 0x80) {
+      folded = static_cast<std::uint32_t>(c) | ((c >= L'A' && c <= L'Z') ? 0x20u : 0u);
+    } else {
+      folded = static_cast<std::uint32_t>(std::towlower(static_cast<wint_t>(c)));
+    }
+    hash = (hash ^ folded) * 16777619u;
+  }
+  return hash;
 }
 
 // A letter or underscore, then letters, digits and underscores. Letters
