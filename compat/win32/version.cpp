@@ -151,7 +151,8 @@ void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
       si.dwProcessorType = si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64
                                ? PROCESSOR_AMD_X8664
                                : PROCESSOR_INTEL_PENTIUM;
-      const CpuIdentity id = ReadX86Identity();
+      // The processor does not change while the process runs: read it once.
+      static const CpuIdentity id = ReadX86Identity();
       si.wProcessorLevel = id.level;
       si.wProcessorRevision = id.revision;
       break;
