@@ -227,7 +227,8 @@ std::optional<std::size_t> ClassDefinition::PropertyIndex(std::wstring_view name
   for (std::size_t slot = FoldedNameHash(name) & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = property_slots_[slot];
     if (entry == 0) return std::nullopt;
-    if (NamesEqual(properties_[entry - 1].name, name)) return entry - 1;
+    const std::wstring& candidate = properties_[entry - 1].name;
+    if (candidate == name || NamesEqual(candidate, name)) return entry - 1;
   }
 }
 

@@ -22,17 +22,23 @@ inline bool NamesEqual(std::wstring_view a, std::wstring_view b) noexcept {
 
 // A hash of the name as NamesEqual folds it, so that names NamesEqual finds
 // equal hash alike: ASCII letters are lowered in place (towlower does the
-// same to them), every other character goes through towlower.
+// same to them), every other character goes through towlower. Only the
+// length and a few characters (the first, the middle and the last two) are
+// hashed: names of one class differ there often enough, and a hit is
+// confirmed by comparing the whole name anyway.
+inline std::uint32_t FoldedNameChar(wchar_t c) noexcept {
+  if (static_cast<std::uint32_t>(c) < 0x80) {
+    return static_cast<std::uint32_t>(c) | ((c >= L'A' && c <= L'Z') ? 0x20u : 0u);
+  }
+  return static_cast<std::uint32_t>(std::towlower(static_cast<wint_t>(c)));
+}
+
 inline std::size_t FoldedNameHash(std::wstring_view name) noexcept {
-  std::uint32_t hash = 2166136261u;  // FNV-1a
-  for (const wchar_t c : name) {
-    std::uint32_t folded;
-    if (static_cast<std::uint32_t>(c) < 0x80) {
-      folded = static_cast<std::uint32_t>(c) | ((c >= L'A' && c <= L'Z') ? 0x20u : 0u);
-    } else {
-      folded = static_cast<std::uint32_t>(std::towlower(static_cast<wint_t>(c)));
-    }
-    hash = (hash ^ folded) * 16777619u;
+  const std::size_t n = name.size();
+  std::uint32_t hash = (2166136261u ^ static_cast<std::uint32_t>(n)) * 16777619u;  // FNV-1a
+  if (n == 0) return hash;
+  for (const std::size_t i : {std::size_t{0}, n / 2, n - 1, n >= 2 ? n - 2 : 0}) {
+    hash = (hash ^ FoldedNameChar(name[i])) * 16777619u;
   }
   return hash;
 }
