@@ -1,38 +1,11 @@
 // Shared reading and writing rules of the event decoder (see event_text.h).
 #include "zxwmisys/mgmtlog/event_text.h"
 
+#include <array>
 #include <cstring>
 
 namespace zx::mgmtlog {
 namespace {
-
-// The texts of all 256 byte values, built at compile time so that the number
-// rule and the temperature form cost one table look-up.
-struct ByteTexts {
-  char text[256][8];
-  std::uint8_t size[256];
-};
-
-constexpr ByteTexts MakeByteTexts(std::string_view suffix) {
-  ByteTexts t{};
-  for (unsigned v = 0; v < 256; ++v) {
-    char digits[3];
-    std::size_t n = 0;
-    unsigned rest = v;
-    do {
-      digits[n++] = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    } while (rest != 0);
-    std::size_t size = 0;
-    while (n > 0) t.text[v][size++] = digits[--n];
-    for (char c : suffix) t.text[v][size++] = c;
-    t.size[v] = static_cast<std::uint8_t>(size);
-  }
-  return t;
-}
-
-constexpr ByteTexts kDecimalTexts = MakeByteTexts("");
-constexpr ByteTexts kCelsiusTexts = MakeByteTexts("C");
 
 constexpr bool IsWhiteSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -44,12 +17,29 @@ constexpr bool IsAsciiAlphanumeric(char c) noexcept {
 
 // Digits of `value` in base 10, at least `min_digits` of them (leading
 // zeros), written backwards from `end`.
+// (Two digits at a time from a table of the hundred pairs.)
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned v = 0; v < 100; ++v) {
+    pairs[2 * v] = static_cast<char>('0' + v / 10);
+    pairs[2 * v + 1] = static_cast<char>('0' + v % 10);
+  }
+  return pairs;
+}();
+
 char* FormatDecimal(std::uint64_t value, std::size_t min_digits, char* end) noexcept {
   char* p = end;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * value], 2);
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
   while (static_cast<std::size_t>(end - p) < min_digits) *--p = '0';
   return p;
 }
@@ -90,34 +80,6 @@ constexpr std::size_t kMaxFieldWidth = 64;
 constexpr std::size_t kNumberSize = kMaxFieldWidth + 24;
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// EventData
-
-std::string_view EventData::String(std::size_t offset) const noexcept {
-  if (offset >= kEventDataSize) return {};
-  const char* start = reinterpret_cast<const char*>(data_ + offset);
-  const std::size_t room = kEventDataSize - offset;
-  const void* nul = std::memchr(start, 0, room);
-  const std::size_t size =
-      nul == nullptr ? room : static_cast<std::size_t>(static_cast<const char*>(nul) - start);
-  return {start, size};
-}
-
-std::size_t EventData::NextString(std::size_t offset) const noexcept {
-  if (offset >= kEventDataSize) return kEventDataSize;
-  return offset + String(offset).size() + 1;
-}
-
-std::string_view NumberText(BYTE value) noexcept {
-  if (value == 255) return kUnknownText;
-  return {kDecimalTexts.text[value], kDecimalTexts.size[value]};
-}
-
-std::string_view TemperatureText(BYTE value) noexcept {
-  if (value == 255) return kUnknownText;
-  return {kCelsiusTexts.text[value], kCelsiusTexts.size[value]};
-}
 
 // ---------------------------------------------------------------------------
 // TextWriter
@@ -315,59 +277,66 @@ bool FormatNumberPiece(const Template::Slot& c, std::uint32_t bits, char* end,
 void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept {
   const char* const text = tmpl.Text().data();
   char* const buffer = out.buffer_;
-  std::size_t size = out.size_;
-  std::size_t room = out.room_;
+  // The write position and where the room ends: a piece fits when it is
+  // shorter than the room, so that the final NUL still fits behind it (the
+  // room is empty once the text has ended).
+  char* at = buffer + out.size_;
+  char* stop = at + out.room_;
   const auto store = [&] {
-    out.size_ = size;
-    out.room_ = room;
-    if (size < out.capacity_) buffer[size] = '\0';
+    out.size_ = static_cast<std::size_t>(at - buffer);
+    out.room_ = static_cast<std::size_t>(stop - at);
+    if (out.size_ < out.capacity_) *at = '\0';
   };
   const auto load = [&] {
-    size = out.size_;
-    room = out.room_;
+    at = buffer + out.size_;
+    stop = at + out.room_;
   };
   const auto put = [&](const char* data, std::size_t n) {
-    if (n < room) {
+    if (n < static_cast<std::size_t>(stop - at)) {
       if (n == 0) return;
-      CopyPiece(buffer + size, data, n);
-      size += n;
-      room -= n;
+      CopyPiece(at, data, n);
+      at += n;
       return;
     }
     store();
     out.AppendSlow(std::string_view(data, n));
     load();
   };
+  const Arg* next_arg = args.data();
+  const Arg* const args_end = next_arg + args.size();
   std::size_t pos = 0;
-  std::size_t next_arg = 0;
   for (const Template::Slot& slot : tmpl.Slots()) {
     put(text + pos, slot.literal_end - pos);
     pos = slot.next;
     // A conversion without an argument prints nothing; surplus arguments
     // are ignored.
-    if (slot.type == 0 || next_arg == args.size()) continue;
-    const Arg& arg = args[next_arg++];
-    if (slot.plain && arg.kind() == Arg::Kind::kText) {
-      const std::string_view value = arg.text();
-      put(value.data(), value.size());
+    if (slot.type == 0 || next_arg == args_end) continue;
+    const Arg& arg = *next_arg++;
+    const Arg::Kind kind = arg.kind_;
+    if (kind == Arg::Kind::kText && slot.plain) {
+      put(arg.data_, arg.size_);
       continue;
     }
-    if (!arg.IsText()) {
+    if (kind >= Arg::Kind::kUnsigned) {
+      // A byte in plain decimal, the most common number of a description,
+      // is one look-up in the table of byte texts.
+      const std::uint32_t bits = arg.size_;
+      if (bits < 256 && slot.byte_decimal) {
+        put(detail::kDecimalTexts.text[bits], detail::kDecimalTexts.size[bits]);
+        continue;
+      }
       char number[kNumberSize];
       std::string_view digits;
-      if (FormatNumberPiece(slot, arg.bits(), number + sizeof number, digits)) {
+      if (FormatNumberPiece(slot, bits, number + sizeof number, digits)) {
         put(digits.data(), digits.size());
         continue;
       }
     }
-    if (slot.plain && arg.kind() == Arg::Kind::kAffixed) {
-      const std::string_view value = arg.text();
-      if (value.empty()) continue;
-      const std::string_view before = arg.before();
-      const std::string_view after = arg.after();
-      put(before.data(), before.size());
-      put(value.data(), value.size());
-      put(after.data(), after.size());
+    if (kind == Arg::Kind::kAffixed && slot.plain) {
+      if (arg.size_ == 0) continue;
+      put(arg.affix_->before.data(), arg.affix_->before.size());
+      put(arg.data_, arg.size_);
+      put(arg.affix_->after.data(), arg.affix_->after.size());
       continue;
     }
     store();

@@ -71,10 +71,21 @@ class EventData {
   // The NUL-terminated string at `offset`. A string that runs to the end of
   // the block ends there; a string that would begin at or past the end is
   // empty.
-  std::string_view String(std::size_t offset) const noexcept;
+  std::string_view String(std::size_t offset) const noexcept {
+    if (offset >= kEventDataSize) return {};
+    const char* start = reinterpret_cast<const char*>(data_ + offset);
+    const std::size_t room = kEventDataSize - offset;
+    const void* nul = std::memchr(start, 0, room);
+    const std::size_t size =
+        nul == nullptr ? room : static_cast<std::size_t>(static_cast<const char*>(nul) - start);
+    return {start, size};
+  }
   // The offset right after the NUL of the string at `offset`, where the next
   // string of the event begins (may lie past the block: that string is empty).
-  std::size_t NextString(std::size_t offset) const noexcept;
+  std::size_t NextString(std::size_t offset) const noexcept {
+    if (offset >= kEventDataSize) return kEventDataSize;
+    return offset + String(offset).size() + 1;
+  }
   // The string that follows the one at `offset` (the extra remark after S1).
   std::string_view StringAfter(std::size_t offset) const noexcept {
     return String(NextString(offset));
@@ -89,9 +100,43 @@ class EventData {
 // The number rule: 255 means "not known" and prints "Unknown", any other
 // value prints in unsigned decimal. (A byte printed as a plain number is
 // passed to "%u" or "%d" directly instead.)
-std::string_view NumberText(BYTE value) noexcept;
+namespace detail {
+// The texts of all 256 byte values, built at compile time so that the number
+// rule and the temperature form cost one table look-up.
+struct ByteTexts {
+  char text[256][8];
+  std::uint8_t size[256];
+};
+constexpr ByteTexts MakeByteTexts(std::string_view suffix) {
+  ByteTexts t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char digits[3] = {};
+    std::size_t n = 0;
+    unsigned rest = v;
+    do {
+      digits[n++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    std::size_t size = 0;
+    while (n > 0) t.text[v][size++] = digits[--n];
+    for (char c : suffix) t.text[v][size++] = c;
+    t.size[v] = static_cast<std::uint8_t>(size);
+  }
+  return t;
+}
+inline constexpr ByteTexts kDecimalTexts = MakeByteTexts("");
+inline constexpr ByteTexts kCelsiusTexts = MakeByteTexts("C");
+}  // namespace detail
+
+constexpr std::string_view NumberText(BYTE value) noexcept {
+  if (value == 255) return kUnknownText;
+  return {detail::kDecimalTexts.text[value], detail::kDecimalTexts.size[value]};
+}
 // A temperature byte in degrees Celsius: "%uC", 255 prints "Unknown".
-std::string_view TemperatureText(BYTE value) noexcept;
+constexpr std::string_view TemperatureText(BYTE value) noexcept {
+  if (value == 255) return kUnknownText;
+  return {detail::kCelsiusTexts.text[value], detail::kCelsiusTexts.size[value]};
+}
 
 // A dense name table indexed by a byte; an index past its end prints
 // `beyond` ("Unknown" unless the family says otherwise).
@@ -292,6 +337,10 @@ class Arg {
   constexpr std::uint32_t bits() const noexcept { return IsText() ? 0 : size_; }
 
  private:
+  // Reads the fields without the checks of the accessors, once it has
+  // looked at the kind.
+  friend void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept;
+
   const char* data_;
   const Affix* affix_;
   std::uint32_t size_;  // the text's size, or an integer's bits
@@ -391,6 +440,7 @@ class Template {
     std::uint16_t next = 0;
     char type = 0;       // s u d c X x, or 0
     bool plain = false;  // "%s" with neither width nor precision
+    bool byte_decimal = false;  // "%u" or "%d" without width
     bool zero_pad = false;
     bool has_precision = false;
     std::uint8_t width = 0;
@@ -421,6 +471,7 @@ class Template {
         slot.literal_end = static_cast<std::uint16_t>(pos);
         slot.type = c.type;
         slot.plain = c.type == 's' && c.width == 0 && !c.has_precision;
+        slot.byte_decimal = (c.type == 'u' || c.type == 'd') && c.width == 0;
         slot.zero_pad = c.zero_pad;
         slot.has_precision = c.has_precision;
         slot.width = static_cast<std::uint8_t>(c.width);
