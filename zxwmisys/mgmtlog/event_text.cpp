@@ -411,10 +411,14 @@ std::string_view StorageEnclosureSide(BYTE kind) noexcept {
 std::string_view FormatEnclosureId(std::string_view identity, EventData data,
                                    TextWriter& scratch) noexcept {
   scratch.Clear();
+  // (Appended piece by piece: "Enclosure Serial Number %.16s" and
+  // "Enclosure Address %04X".)
   if (!identity.empty() && IsAsciiAlphanumeric(identity.front())) {
-    Fill(scratch, "Enclosure Serial Number %.16s"_template, identity);
+    scratch.Append("Enclosure Serial Number ");
+    scratch.Append(identity.substr(0, 16));
   } else {
-    Fill(scratch, "Enclosure Address %04X"_template, data.EnclosureAddress());
+    scratch.Append("Enclosure Address ");
+    scratch.AppendHex(data.EnclosureAddress(), 4, true, true);
   }
   return scratch.View();
 }
@@ -464,10 +468,16 @@ std::string_view FormatStorageLocation(TextWriter& destination, std::size_t stri
   destination.Clear();
   const std::string_view chassis_name = data.String(strings);
   const std::string_view slot_name = data.StringAfter(strings);
+  if (!chassis_name.empty()) {
+    destination.Append(kChassisPrefix.before);
+    destination.Append(chassis_name);
+    destination.Append(kChassisPrefix.after);
+  }
   if (!slot_name.empty()) {
-    Fill(destination, "%s%s"_template, ChassisPrefix(chassis_name), slot_name);
+    destination.Append(slot_name);
   } else {
-    Fill(destination, "%sSlot %s"_template, ChassisPrefix(chassis_name), NumberText(data.Byte(1)));
+    destination.Append("Slot ");
+    destination.Append(NumberText(data.Byte(1)));
   }
   return destination.View();
 }
