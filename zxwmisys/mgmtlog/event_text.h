@@ -438,8 +438,8 @@ class Template {
   struct Slot {
     std::uint16_t literal_end = 0;
     std::uint16_t next = 0;
-    char type = 0;       // s u d c X x, or 0
-    bool plain = false;  // "%s" with neither width nor precision
+    char type = 0;              // s u d c X x, or 0
+    bool plain = false;         // "%s" with neither width nor precision
     bool byte_decimal = false;  // "%u" or "%d" without width
     bool zero_pad = false;
     bool has_precision = false;
