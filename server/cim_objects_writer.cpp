@@ -234,25 +234,31 @@ CimStatus WriteInstance(XmlWriter& w, IWbemClassObject* instance, const ObjectFi
                         const PathContext& context, const InstanceLayouts::Layout* layout) {
   // An instance is written from its values where they lie; a class object
   // given as an instance (its defaults) from a copy.
-  const HRESULT read = wmi::ReadInstanceValues(
-      instance, [&](const ClassDefinition& definition, std::span<const com::Variant> values) {
-        if (layout == nullptr || layout->definition.get() != &definition) {
-          return WriteInstanceElement(w, definition, values, filter, context);
-        }
-        w.Raw(layout->open);
-        const auto& properties = definition.properties();
-        for (std::size_t i = 0; i < layout->properties.size(); ++i) {
-          const InstanceLayouts::Property& property = layout->properties[i];
-          if (!property.wanted) continue;
-          w.Raw(property.open);
-          if (i < values.size()) WriteValue(w, values[i], properties[i].type, context);
-          w.Raw(property.close);
-        }
-        w.Raw("</INSTANCE>");
-      });
-  if (read != WBEM_E_INVALID_OPERATION) {
-    return FAILED(read) ? CimStatus::FromHresult(read, "reading an instance") : CimStatus::Ok();
-  }
+  bool is_class = false;
+  const HRESULT read = wmi::ReadObjectValues(instance, false, [&](const wmi::ObjectValues& object) {
+    if (object.is_class) {
+      is_class = true;
+      return;
+    }
+    const ClassDefinition& definition = *object.definition;
+    const std::span<const com::Variant> values(object.values, definition.properties().size());
+    if (layout == nullptr || layout->definition.get() != &definition) {
+      WriteInstanceElement(w, definition, values, filter, context);
+      return;
+    }
+    w.Raw(layout->open);
+    const auto& properties = definition.properties();
+    for (std::size_t i = 0; i < layout->properties.size(); ++i) {
+      const InstanceLayouts::Property& property = layout->properties[i];
+      if (!property.wanted) continue;
+      w.Raw(property.open);
+      if (i < values.size()) WriteValue(w, values[i], properties[i].type, context);
+      w.Raw(property.close);
+    }
+    w.Raw("</INSTANCE>");
+  });
+  if (FAILED(read)) return CimStatus::FromHresult(read, "reading an instance");
+  if (!is_class) return CimStatus::Ok();
   wmi::ObjectSnapshot snapshot;
   const HRESULT hr = wmi::SnapshotObject(instance, &snapshot);
   if (FAILED(hr) || !snapshot.definition) {

@@ -223,13 +223,6 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     return definition_;
   }
 
-  HRESULT ReadValues(const InstanceValuesReader& read) const {
-    std::shared_lock lock(mutex_);
-    if (is_class_) return WBEM_E_INVALID_OPERATION;
-    read(*definition_, std::span<const com::Variant>(values_));
-    return S_OK;
-  }
-
   void ReadValues(bool with_paths, void (*read)(const ObjectValues&, void*), void* context) const {
     std::shared_lock lock(mutex_);
     ObjectValues view;
@@ -1035,7 +1028,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     return true;
   }
 
-  // Readers of the values in place (ReadInstanceValues) share it.
+  // Readers of the values in place (ReadObjectValues) share it.
   mutable std::shared_mutex mutex_;
   const bool is_class_;
   std::shared_ptr<ClassDefinition> definition_;
@@ -1243,12 +1236,6 @@ HRESULT SnapshotObject(IWbemClassObject* object, ObjectSnapshot* out) {
     *out = ours->Snapshot();
     return S_OK;
   });
-}
-
-HRESULT ReadInstanceValues(IWbemClassObject* object, const InstanceValuesReader& read) {
-  CimObject* ours = CimObject::From(object);
-  if (ours == nullptr) return WBEM_E_INVALID_PARAMETER;
-  return Guard([&] { return ours->ReadValues(read); });
 }
 
 HRESULT ReadObjectValues(IWbemClassObject* object, bool with_paths,

@@ -60,15 +60,6 @@ struct ObjectSnapshot {
 // WBEM_E_INVALID_PARAMETER for a null or foreign object.
 HRESULT SnapshotObject(IWbemClassObject* object, ObjectSnapshot* out);
 
-// Reads an instance's values where they are, without copying them: `read`
-// gets the definition and one canonical value per property while the
-// object's lock is held for reading, so it must not call the object back.
-// WBEM_E_INVALID_OPERATION for a class object, WBEM_E_INVALID_PARAMETER for a
-// null or foreign object.
-using InstanceValuesReader =
-    std::function<void(const ClassDefinition& definition, std::span<const com::Variant> values)>;
-HRESULT ReadInstanceValues(IWbemClassObject* object, const InstanceValuesReader& read);
-
 // An object's values where it keeps them, with what its system properties
 // are made of, for code that formats every property of many objects,
 // classes included: nothing is copied. Valid only while the reader given to
