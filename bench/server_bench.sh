@@ -160,9 +160,9 @@ trees=("after:$after_bin")
 : >"$work/results"
 for ((round = 1; round <= runs; round++)); do
   for connections in 16 64; do
-    for spec in "reused:" "anew:--answer-cache 0"; do
+    for answers in "reused:" "anew:--answer-cache 0"; do
       for tree in "${trees[@]}"; do
-        zxcimd_case "$round" "${tree%%:*}" "${tree#*:}" "${spec%%:*}" "$connections" "${spec#*:}"
+        zxcimd_case "$round" "${tree%%:*}" "${tree#*:}" "${answers%%:*}" "$connections" "${answers#*:}"
       done
     done
     nginx_case "$round" 1 "$connections"
