@@ -29,36 +29,35 @@ constexpr std::array<bool, 128> kPlain = [] {
   return plain;
 }();
 
+// The entity a markup character goes out as; empty for every other character.
+constexpr std::string_view MarkupEntity(std::uint32_t c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 void AppendEscaped(std::string_view text, std::string* out) {
   out->reserve(out->size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const char c = text[i];
-    switch (c) {
-      case '&':
-        out->append("&amp;");
-        ++i;
-        continue;
-      case '<':
-        out->append("&lt;");
-        ++i;
-        continue;
-      case '>':
-        out->append("&gt;");
-        ++i;
-        continue;
-      case '"':
-        out->append("&quot;");
-        ++i;
-        continue;
-      case '\'':
-        out->append("&apos;");
-        ++i;
-        continue;
-      default:
-        break;
+    if (const std::string_view entity = MarkupEntity(static_cast<unsigned char>(text[i]));
+        !entity.empty()) {
+      out->append(entity);
+      ++i;
+      continue;
     }
     // Plain ASCII runs are the common case: copy them at once.
     std::size_t run = i;
@@ -107,29 +106,13 @@ void AppendEscaped(std::wstring_view text, std::string* out) {
     if (i == text.size()) break;
     const auto c = static_cast<std::uint32_t>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '&':
-          out->append("&amp;");
-          break;
-        case '<':
-          out->append("&lt;");
-          break;
-        case '>':
-          out->append("&gt;");
-          break;
-        case '"':
-          out->append("&quot;");
-          break;
-        case '\'':
-          out->append("&apos;");
-          break;
-        default:  // a control character: only tab, line feed and carriage return are kept
-          if (c == 0x09 || c == 0x0A || c == 0x0D) {
-            out->push_back(static_cast<char>(c));
-          } else {
-            out->append(kReplacement);
-          }
-          break;
+      if (const std::string_view entity = MarkupEntity(c); !entity.empty()) {
+        out->append(entity);
+      } else if (c == 0x09 || c == 0x0A || c == 0x0D) {
+        // Of the control characters only tab, line feed and carriage return are kept.
+        out->push_back(static_cast<char>(c));
+      } else {
+        out->append(kReplacement);
       }
       ++i;
       continue;
