@@ -613,7 +613,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool keep = false;
   };
 
-  void StreamAnswer(CimResponse response) {
+  void StreamAnswer(CimResponse&& response) {
     auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
     head->set(http::field::content_type, "application/xml; charset=\"utf-8\"");
     head->set("CIMOperation", "MethodResponse");

@@ -27,7 +27,7 @@ std::wstring_view TextOf(const VARIANT& value) {
 
 // Writes out what a printer's buffer holds once that is a good piece.
 void FlushFull(TextBuffer& text, std::ostream& out) {
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   if (text.size() < kPiece) return;
   text.WriteTo(out);
   text.Truncate(0);

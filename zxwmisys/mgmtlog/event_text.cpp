@@ -21,8 +21,8 @@ constexpr bool IsAsciiAlphanumeric(char c) noexcept {
 constexpr std::array<char, 200> kDigitPairs = [] {
   std::array<char, 200> pairs{};
   for (unsigned v = 0; v < 100; ++v) {
-    pairs[2 * v] = static_cast<char>('0' + v / 10);
-    pairs[2 * v + 1] = static_cast<char>('0' + v % 10);
+    pairs[std::size_t{2} * v] = static_cast<char>('0' + v / 10);
+    pairs[std::size_t{2} * v + 1] = static_cast<char>('0' + v % 10);
   }
   return pairs;
 }();
