@@ -10,7 +10,7 @@ its own and the rounds alternate between them, so that every tree is
 measured under the same load. Prints the median, the quartiles and the
 extremes of both requests per tree.
 
-  bench/first_request_bench.py [--build build-rel] [--build /work/build-rel] [--rounds 100]
+  bench/first_request_bench.py [--build build-rel] [--build ../before/build-rel] [--rounds 100]
                                 [--entries 1000]
 
 --entries fills the demo log (a few dozen records) up to that many first.
