@@ -211,10 +211,16 @@ class SharedFile {
     if (alone && !create) return ERROR_FILE_NOT_FOUND;
     if (alone) {
       // Nobody holds the object: it starts afresh, with the permissions of
-      // the security descriptor given now when the file is ours.
+      // the security descriptor given now when the file is ours. The file
+      // is brought to its size only when it has another one, and emptied
+      // through the mapping below: cutting it to nothing first would make
+      // the file system free its block (a discard) and write the file back
+      // when it is closed, on every start of every process.
       struct stat info {};
-      if (fstat(fd_, &info) == 0 && (made_file || info.st_uid == geteuid())) fchmod(fd_, mode);
-      if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, static_cast<off_t>(kFileSize)) != 0) {
+      const bool known = fstat(fd_, &info) == 0;
+      if (known && (made_file || info.st_uid == geteuid())) fchmod(fd_, mode);
+      if ((!known || static_cast<std::size_t>(info.st_size) != kFileSize) &&
+          ftruncate(fd_, static_cast<off_t>(kFileSize)) != 0) {
         return FromErrno(errno);
       }
     } else {
@@ -227,6 +233,7 @@ class SharedFile {
     base_ = base;
     auto* header = static_cast<Header*>(base_);
     if (alone) {
+      std::memset(base_, 0, kFileSize);
       header->magic = kMagic;
       header->version = kLayoutVersion;
       header->kind = static_cast<std::uint32_t>(kind);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,43 @@ TEST_F(SyncTest, Semaphores) {
   for (const Bad& bad : {Bad{0, 0}, Bad{-1, 1}, Bad{2, 1}, Bad{0, -5}}) {
     EXPECT_EQ(CreateSemaphoreW(nullptr, bad.initial, bad.maximum, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+// A lock file nobody holds is what an earlier object left: whatever its
+// size and bytes, the next create starts a new object in it, of the
+// file's own size, with nothing of the old bytes kept.
+TEST_F(SyncTest, LeftLockFilesStartAfresh) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+  };
+  const Case cases[] = {{"short", 10}, {"own size", 4096}, {"long", 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"Global\\left" + std::to_wstring(c.size);
+    const auto file = zx::platform::NamedObjectFile(name).path;
+    // An earlier object of the other kind, then bytes no object writes.
+    HANDLE earlier = CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(earlier, nullptr);
+    CloseHandle(earlier);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << std::string(c.size, '\xFF');
+    }
+    HANDLE sem = CreateSemaphoreW(nullptr, 1, 2, name.c_str());
+    ASSERT_NE(sem, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a new object, not the old one joined";
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    LONG previous = -1;
+    EXPECT_TRUE(ReleaseSemaphore(sem, 2, &previous));
+    EXPECT_EQ(previous, 0);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), 4096u);
+    EXPECT_EQ(bytes.find('\xFF'), std::string::npos);
+    CloseHandle(sem);
   }
 }
 
