@@ -274,6 +274,29 @@ class Store {
     return KeyRef{s.Int(1) == 1 ? Hive::kVolatile : Hive::kPersistent, s.Int(0), path};
   }
 
+  // Find for a path below `base`, which also tells, when nothing is found,
+  // whether `base` itself still exists (one statement, so one read
+  // transaction, for both questions).
+  std::optional<KeyRef> FindBelow(const KeyRef& base, const std::string& path, bool& base_exists) {
+    Statement s = Prepare(
+        "SELECT id, 0 FROM nv.keys WHERE path = ?1 UNION ALL "
+        "SELECT id, 1 FROM main.keys WHERE path = ?1 UNION ALL "
+        "SELECT id, 2 FROM %.keys WHERE id = ?2",
+        base.hive);
+    s.Bind(1, path).Bind(2, base.id);
+    std::optional<KeyRef> found;
+    base_exists = false;
+    while (s.Step() == SQLITE_ROW) {
+      const std::int64_t tag = s.Int(1);
+      if (tag == 2) {
+        base_exists = true;
+      } else if (!found || tag == 0) {
+        found = KeyRef{tag == 1 ? Hive::kVolatile : Hive::kPersistent, s.Int(0), path};
+      }
+    }
+    return found;
+  }
+
   bool Exists(const KeyRef& key) {
     Statement s = Prepare("SELECT 1 FROM %.keys WHERE id = ?1", key.hive);
     s.Bind(1, key.id);
@@ -631,30 +654,31 @@ LSTATUS CopyName(const std::wstring& name, LPWSTR buffer, LPDWORD chars) {
 }
 
 // Reads one value of an open key: the type and the bytes. ERROR_FILE_NOT_FOUND
-// when the value is missing, ERROR_KEY_DELETED when the key is gone.
+// when the value is missing, ERROR_KEY_DELETED when the key is gone. One
+// statement answers both, so that a missing value costs one read of the
+// hive, not two.
 LSTATUS ReadValue(Store& store, const KeyRef& key, const Name& name, DWORD& type,
                   std::vector<BYTE>* data, DWORD& size, LPBYTE out, DWORD out_size, bool& copied) {
   copied = false;
-  {
-    Statement s =
-        store.Prepare("SELECT type, data FROM %.vals WHERE key = ?1 AND lname = ?2", key.hive);
-    s.Bind(1, key.id).Bind(2, name.folded);
-    const int rc = s.Step();
-    if (rc == SQLITE_ROW) {
-      type = static_cast<DWORD>(s.Int(0));
-      const auto blob = s.Blob(1);
-      const BYTE* bytes = blob.data();
-      size = static_cast<DWORD>(blob.size());
-      if (data != nullptr) data->assign(bytes, bytes + size);
-      if (out != nullptr && size <= out_size) {
-        if (size > 0) std::memcpy(out, bytes, size);
-        copied = true;
-      }
-      return ERROR_SUCCESS;
-    }
-    if (rc != SQLITE_DONE) return FromSqlite(rc);
+  Statement s = store.Prepare(
+      "SELECT v.type, v.data FROM %.keys k LEFT JOIN %.vals v ON v.key = k.id AND v.lname = ?2 "
+      "WHERE k.id = ?1",
+      key.hive);
+  s.Bind(1, key.id).Bind(2, name.folded);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  if (s.IsNull(0)) return ERROR_FILE_NOT_FOUND;
+  type = static_cast<DWORD>(s.Int(0));
+  const auto blob = s.Blob(1);
+  const BYTE* bytes = blob.data();
+  size = static_cast<DWORD>(blob.size());
+  if (data != nullptr) data->assign(bytes, bytes + size);
+  if (out != nullptr && size <= out_size) {
+    if (size > 0) std::memcpy(out, bytes, size);
+    copied = true;
   }
-  return static_cast<LSTATUS>(store.Exists(key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
+  return ERROR_SUCCESS;
 }
 
 // Every key below `path` (not the key itself), both hives.
@@ -890,11 +914,9 @@ LSTATUS OpenPath(Registry& reg, const OpenKey& base, const std::vector<Name>& pa
   }
   std::string path = base.key.path;
   for (const Name& part : parts) path = ChildPath(path, part.folded);
-  const auto found = reg.store.Find(path);
-  if (!found) {
-    return static_cast<LSTATUS>(reg.store.Exists(base.key) ? ERROR_FILE_NOT_FOUND
-                                                           : ERROR_KEY_DELETED);
-  }
+  bool base_exists = false;
+  const auto found = reg.store.FindBelow(base.key, path, base_exists);
+  if (!found) return static_cast<LSTATUS>(base_exists ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
   *result = NewHandle(reg, *found, access);
   return ERROR_SUCCESS;
 }

@@ -162,6 +162,41 @@ TEST_F(RegistryTest, MissingKeysAndValues) {
             ERROR_INVALID_HANDLE);
 }
 
+// What a handle answers for a missing subkey or value tells whether its own
+// key is still there, in either hive.
+TEST_F(RegistryTest, MissingBelowALiveOrADeletedKey) {
+  for (const DWORD options : {REG_OPTION_NON_VOLATILE, REG_OPTION_VOLATILE}) {
+    SCOPED_TRACE(options == REG_OPTION_VOLATILE ? "volatile" : "persistent");
+    HKEY key = Create(L"Software\\Probe", options);
+    RegCloseKey(Create(L"Software\\Probe\\Volatile", REG_OPTION_VOLATILE));
+    ASSERT_EQ(Set(key, L"empty", REG_BINARY, {}), ERROR_SUCCESS);
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data{1};
+    EXPECT_EQ(Get(key, L"empty", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_TRUE(data.empty());
+
+    HKEY child = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(key, L"Volatile", 0, KEY_READ, &child), ERROR_SUCCESS);
+    RegCloseKey(child);
+    struct Case {
+      bool deleted;
+      LSTATUS answer;
+    };
+    for (const Case c : {Case{false, ERROR_FILE_NOT_FOUND}, Case{true, ERROR_KEY_DELETED}}) {
+      if (c.deleted) {
+        ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Probe"), ERROR_SUCCESS);
+      }
+      DWORD size = 0;
+      EXPECT_EQ(RegQueryValueExW(key, L"absent", nullptr, nullptr, nullptr, &size), c.answer);
+      EXPECT_EQ(RegOpenKeyExW(key, L"Absent", 0, KEY_READ, &child), c.answer);
+      EXPECT_EQ(child, nullptr);
+    }
+    EXPECT_EQ(RegOpenKeyExW(key, L"", 0, KEY_READ, &child), ERROR_KEY_DELETED);
+    RegCloseKey(key);
+  }
+}
+
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirSpelling) {
   HKEY key = Create(L"SOFTWARE\\Tessaline\\WBEM");
   DWORD disposition = 0;
