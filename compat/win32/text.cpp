@@ -106,7 +106,10 @@ locale_t UnicodeLocale() {
   return locale;
 }
 
+bool IsAscii(wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; }
+
 bool IsLetter(wchar_t c) {
+  if (IsAscii(c)) return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
   if (const locale_t l = UnicodeLocale(); l != nullptr) {
     return iswalpha_l(static_cast<wint_t>(c), l) != 0;
   }
@@ -471,7 +474,10 @@ LONGLONG _wcstoi64(const wchar_t* str, wchar_t** endptr, int base) {
 
 namespace zx::text {
 
+// ASCII maps the same in every locale: it is done here, so that names made
+// of ASCII alone never load the Unicode tables.
 wchar_t ToUpper(wchar_t c) {
+  if (IsAscii(c)) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 0x20) : c;
   if (const locale_t l = UnicodeLocale(); l != nullptr) {
     return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), l));
   }
@@ -481,6 +487,7 @@ wchar_t ToUpper(wchar_t c) {
 }
 
 wchar_t ToLower(wchar_t c) {
+  if (IsAscii(c)) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 0x20) : c;
   if (const locale_t l = UnicodeLocale(); l != nullptr) {
     return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), l));
   }
