@@ -26,8 +26,16 @@ sqlite3* OpenSqliteStore(const std::filesystem::path& database, const char* sche
   }
   // Writers of other processes hold the lock for a few statements only.
   sqlite3_busy_timeout(db, 60000);
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK ||
+  // The last connection to close leaves the write-ahead log and its index
+  // in place, the log emptied (journal_size_limit), instead of removing
+  // both for the next process to make anew: on every run of every tool,
+  // that removal and re-creation cost more than the rest of the open.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                   "PRAGMA journal_size_limit=1048576;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
     sqlite3_close(db);

@@ -25,7 +25,8 @@ struct sqlite3_stmt;
 namespace zx::sim {
 
 // Opens (creating when missing) `database` in WAL mode with a generous busy
-// time-out, and runs `schema` on it. `owner` names the store in errors.
+// time-out, and runs `schema` on it. `owner` names the store in errors. The
+// write-ahead log stays when the last connection closes, emptied.
 sqlite3* OpenSqliteStore(const std::filesystem::path& database, const char* schema,
                          const char* owner);
 

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "sim/health_device.h"
 #include "sim/log_record.h"
+#include "sim/sqlite_store.h"
 #include "tests/sim/sim_test_root.h"
 
 namespace zx::sim {
@@ -250,6 +252,35 @@ TEST(SimHealthStore, ARootMadeAnewIsSeenByARunningProcess) {
   HealthStore::Open(root.path())->SetDevicePresent(true);
   EXPECT_EQ(root.store().State().record_count, 0u);
   EXPECT_EQ(root.store().Add(Record(1)).number, 1u);
+}
+
+// The last connection to a store checkpoints its write-ahead log and leaves
+// the file, emptied, for the next process: nothing to replay at the next
+// open, and no log file removed and made anew on every run.
+TEST(SimSqliteStore, TheLastCloseLeavesTheLogEmptyAndTheDataInTheDatabase) {
+  SimRoot root(SimRoot::Seed::kNone);
+  const std::filesystem::path database = root.path() / "store.db";
+  const std::filesystem::path log = database.string() + "-wal";
+  constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS t(v INTEGER NOT NULL);";
+  sqlite3* db = OpenSqliteStore(database, kSchema, "test store");
+  for (int i = 0; i < 50; ++i) {
+    const std::string insert = "INSERT INTO t(v) VALUES (" + std::to_string(i) + ")";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  EXPECT_GT(std::filesystem::file_size(log), 0u);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+
+  sqlite3* reopened = OpenSqliteStore(database, kSchema, "test store");
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reopened, "SELECT count(*), sum(v) FROM t", -1, &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 50);
+  EXPECT_EQ(sqlite3_column_int(count, 1), 49 * 50 / 2);
+  sqlite3_finalize(count);
+  sqlite3_close(reopened);
 }
 
 TEST(SimHealthDriver, RefusesMalformedLogRequests) {
