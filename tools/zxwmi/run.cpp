@@ -250,12 +250,34 @@ int OpenLocal(const Settings& settings, Reporter& report, std::unique_ptr<Connec
 
 // --- the commands ----------------------------------------------------------
 
+// What a command prints. It is held back while the command may still fail,
+// so that a failed command prints nothing; once nothing can fail any more
+// it goes out as it is made, in the printers' pieces, instead of piling up
+// whole in memory first.
+class CommandOutput {
+ public:
+  explicit CommandOutput(std::ostream& out) : out_(out) {}
+  std::ostream& Stream() { return released_ ? out_ : held_; }
+  // Writes what is held and sends whatever follows straight to the output.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    out_ << held_.view();
+    held_.str({});
+  }
+
+ private:
+  std::ostream& out_;
+  std::ostringstream held_;
+  bool released_ = false;
+};
+
 struct Context {
   IWbemServices* services;
   Format format;
   std::vector<std::wstring> props;
   Reporter& report;
-  std::ostream& out;
+  CommandOutput& output;
 };
 
 int RunEnumerator(Context& c, const std::function<HRESULT(IEnumWbemClassObject**)>& start,
@@ -265,7 +287,11 @@ int RunEnumerator(Context& c, const std::function<HRESULT(IEnumWbemClassObject**
   Objects objects;
   if (SUCCEEDED(hr)) hr = ReadAll(enumerator.Get(), &objects);
   if (FAILED(hr)) return c.report.Fail(hr, what);
-  PrintObjects(objects, c.format, c.props, c.out);
+  // Every object is read; printed with all its properties in text or JSON,
+  // none can be missing, so the list is certain to print whole. A table
+  // (its columns come from the first object) and --props can still fail.
+  if (c.props.empty() && c.format != Format::kTable) c.output.Release();
+  PrintObjects(objects, c.format, c.props, c.output.Stream());
   return kOk;
 }
 
@@ -297,7 +323,7 @@ int Get(Context& c, const std::string& path) {
       FAILED(hr)) {
     return c.report.Fail(hr, "getting " + path);
   }
-  PrintObject(object.Get(), c.format, c.props, c.out);
+  PrintObject(object.Get(), c.format, c.props, c.output.Stream());
   return kOk;
 }
 
@@ -380,7 +406,7 @@ int Call(Context& c, const std::string& path, const std::string& method,
       FAILED(hr)) {
     return c.report.Fail(hr, what);
   }
-  PrintOutParameters(out.Get(), c.format, c.props, c.out);
+  PrintOutParameters(out.Get(), c.format, c.props, c.output.Stream());
   return kOk;
 }
 
@@ -404,7 +430,7 @@ int Classes(Context& c, const std::string& name_space) {
     if (a_system != b_system) return b_system;
     return zx::text::CompareIgnoreCase(a, b) < 0;
   });
-  PrintClassNames(names, c.format, c.out);
+  PrintClassNames(names, c.format, c.output.Stream());
   return kOk;
 }
 
@@ -635,8 +661,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       return status;
     }
     // Printed only when the whole command succeeded.
-    std::ostringstream buffer;
-    Context context{services.Get(), FormatOf(line.format), WideList(line.props), report, buffer};
+    CommandOutput output(out);
+    Context context{services.Get(), FormatOf(line.format), WideList(line.props), report, output};
     int status = kFailed;
     if (line.command == "enum") {
       status = Enum(context, line.target);
@@ -655,7 +681,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
     services.Reset();
     connection.reset();
-    if (status == kOk) out << buffer.view();
+    if (status == kOk) output.Release();
     return status;
   } catch (const UsageError& e) {
     err << "zxwmi: " << e.what() << "\nRun with --help for more information.\n";
