@@ -153,6 +153,36 @@ std::wstring MofTypeText(CIMTYPE type, const std::wstring& class_ref) {
 
 enum class QualifierScope { Class, Property, Method };
 
+// What the relative path of an instance is made of, read from the
+// qualifiers of its definition: whether the class is a singleton, and its
+// key properties in the order the path writes them (by name, ignoring case,
+// whatever order the class declares them in).
+struct PathShape {
+  const ClassDefinition* definition = nullptr;
+  bool singleton = false;
+  std::vector<std::size_t> keys;
+};
+
+std::shared_ptr<const PathShape> MakePathShape(const ClassDefinition& definition) {
+  auto shape = std::make_shared<PathShape>();
+  shape->definition = &definition;
+  shape->singleton = definition.IsSingleton();
+  if (shape->singleton) return shape;
+  const std::vector<PropertyDefinition>& properties = definition.properties();
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (properties[i].IsKey()) shape->keys.push_back(i);
+  }
+  std::sort(shape->keys.begin(), shape->keys.end(), [&](std::size_t a, std::size_t b) {
+    const std::wstring& x = properties[a].name;
+    const std::wstring& y = properties[b].name;
+    return std::lexicographical_compare(
+        x.begin(), x.end(), y.begin(), y.end(), [](wchar_t p, wchar_t q) {
+          return std::towlower(static_cast<wint_t>(p)) < std::towlower(static_cast<wint_t>(q));
+        });
+  });
+  return shape;
+}
+
 class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAccess> {
  public:
   // `owned`: the definition is this object's alone and may change in place.
@@ -492,6 +522,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
       owned_ = false;  // the clone shares the definition until either changes
       auto clone = com::MakeObject<CimObject>(CopyOf{}, *this);
       if (!clone) return WBEM_E_OUT_OF_MEMORY;
+      if (!is_class_) clone->path_shape_ = PathShapeLocked();
       *copy = clone.Detach();
       return S_OK;
     });
@@ -535,6 +566,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
       owned_ = false;  // the instance keeps this definition
       auto instance = com::MakeObject<CimObject>(false, definition_, false);
       if (!instance) return WBEM_E_OUT_OF_MEMORY;
+      instance->path_shape_ = PathShapeLocked();
       instance->server_ = server_;
       instance->namespace_ = namespace_;
       *new_instance = instance.Detach();
@@ -688,6 +720,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
       definition_ = std::make_shared<ClassDefinition>(*definition_);
       owned_ = true;
     }
+    path_shape_.reset();  // the definition is about to change in place
     return *definition_;
   }
 
@@ -696,31 +729,36 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     path.class_name = definition_->name();
     if (path.class_name.empty()) return std::nullopt;
     if (is_class_) return path;
-    if (definition_->IsSingleton()) {
+    // The shape handed on by the class or the object cloned serves while it
+    // is of this very definition; otherwise it is worked out here.
+    std::shared_ptr<const PathShape> computed;
+    const PathShape* shape = path_shape_.get();
+    if (shape == nullptr || shape->definition != definition_.get()) {
+      computed = MakePathShape(*definition_);
+      shape = computed.get();
+    }
+    if (shape->singleton) {
       path.singleton = true;
       return path;
     }
-    std::vector<std::size_t> keys;
-    for (std::size_t i = 0; i < definition_->properties().size(); ++i) {
-      if (definition_->properties()[i].IsKey()) keys.push_back(i);
-    }
-    if (keys.empty()) return std::nullopt;
-    // One written form per instance whatever order the class declares keys.
-    std::sort(keys.begin(), keys.end(), [this](std::size_t a, std::size_t b) {
-      const std::wstring& x = definition_->properties()[a].name;
-      const std::wstring& y = definition_->properties()[b].name;
-      return std::lexicographical_compare(
-          x.begin(), x.end(), y.begin(), y.end(), [](wchar_t p, wchar_t q) {
-            return std::towlower(static_cast<wint_t>(p)) < std::towlower(static_cast<wint_t>(q));
-          });
-    });
-    for (const std::size_t index : keys) {
+    if (shape->keys.empty()) return std::nullopt;
+    for (const std::size_t index : shape->keys) {
       const PropertyDefinition& property = definition_->properties()[index];
       auto key = PathKeyFromValue(property.name, property.type, values_[index]);
       if (!key) return std::nullopt;
       path.keys.push_back(std::move(*key));
     }
     return path;
+  }
+
+  // The path shape of the definition, worked out once and kept for the
+  // instances spawned and the clones made; the caller holds the lock
+  // exclusively.
+  std::shared_ptr<const PathShape> PathShapeLocked() {
+    if (!path_shape_ || path_shape_->definition != definition_.get()) {
+      path_shape_ = MakePathShape(*definition_);
+    }
+    return path_shape_;
   }
 
   std::wstring RelativePathTextLocked() const {
@@ -1035,6 +1073,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   bool owned_;
   std::vector<com::Variant> values_;  // instances only
   std::vector<bool> assigned_;
+  std::shared_ptr<const PathShape> path_shape_;
   std::wstring server_;
   std::wstring namespace_;
 

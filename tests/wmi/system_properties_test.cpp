@@ -74,6 +74,40 @@ TEST(WmiSystemPropertiesTest, InstancePathsComeFromTheKeys) {
   }
 }
 
+// An instance's path follows the key and singleton qualifiers its class
+// had when the instance was made: instances made before a change (and
+// their clones) keep theirs, those made after take the new ones.
+TEST(WmiSystemPropertiesTest, PathsFollowTheQualifiersOfTheClassTheyWereMadeFrom) {
+  auto klass =
+      ClassObject(MakeClass(L"ZX_Part", {{L"Id", CIM_UINT32, true}, {L"Slot", CIM_STRING}}));
+  auto before = Spawn(klass.Get());
+  ASSERT_EQ(Put(before.Get(), L"Id", Variant(1)), S_OK);
+  ASSERT_EQ(Put(before.Get(), L"Slot", Text(L"a")), S_OK);
+  EXPECT_EQ(GetText(before.Get(), L"__RELPATH"), L"BSTR:ZX_Part.Id=1");
+
+  Variant yes(true);
+  ComPtr<IWbemQualifierSet> slot;
+  ASSERT_EQ(klass->GetPropertyQualifierSet(L"Slot", &slot), S_OK);
+  ASSERT_EQ(slot->Put(L"key", &yes, kDefaultQualifierFlavor), S_OK);
+  auto after = Spawn(klass.Get());
+  ASSERT_EQ(Put(after.Get(), L"Id", Variant(2)), S_OK);
+  ASSERT_EQ(Put(after.Get(), L"Slot", Text(L"b")), S_OK);
+  ComPtr<IWbemClassObject> before_copy;
+  ASSERT_EQ(before->Clone(&before_copy), S_OK);
+  ComPtr<IWbemClassObject> after_copy;
+  ASSERT_EQ(after->Clone(&after_copy), S_OK);
+  EXPECT_EQ(GetText(before.Get(), L"__RELPATH"), L"BSTR:ZX_Part.Id=1");
+  EXPECT_EQ(GetText(before_copy.Get(), L"__RELPATH"), L"BSTR:ZX_Part.Id=1");
+  EXPECT_EQ(GetText(after.Get(), L"__RELPATH"), L"BSTR:ZX_Part.Id=2,Slot=\"b\"");
+  EXPECT_EQ(GetText(after_copy.Get(), L"__RELPATH"), L"BSTR:ZX_Part.Id=2,Slot=\"b\"");
+
+  ComPtr<IWbemQualifierSet> class_qualifiers;
+  ASSERT_EQ(klass->GetQualifierSet(&class_qualifiers), S_OK);
+  ASSERT_EQ(class_qualifiers->Put(L"singleton", &yes, kDefaultQualifierFlavor), S_OK);
+  EXPECT_EQ(GetText(Spawn(klass.Get()).Get(), L"__RELPATH"), L"BSTR:ZX_Part=@");
+  EXPECT_EQ(GetText(after_copy.Get(), L"__RELPATH"), L"BSTR:ZX_Part.Id=2,Slot=\"b\"");
+}
+
 TEST(WmiSystemPropertiesTest, RelativePathReadsBackThroughThePathParser) {
   auto instance = Spawn(ClassObject(MakeClass(L"ZX_Use", {{L"Antecedent", CIM_REFERENCE, true},
                                                           {L"Dependent", CIM_STRING, true}}))
