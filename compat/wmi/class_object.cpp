@@ -418,6 +418,27 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     });
   }
 
+  // Put's work for a text put into a string or reference property of an
+  // instance, where the text is the stored form as it is: the string itself
+  // goes into the slot (the old value cleared) and *value is left empty.
+  // False, with nothing changed, for any other put.
+  bool TakeText(LPCWSTR name, VARIANT* value) {
+    if (value->vt != VT_BSTR || value->bstrVal == nullptr) return false;
+    std::lock_guard lock(mutex_);
+    if (is_class_ || IsSystemName(name)) return false;
+    const auto index = definition_->PropertyIndex(name);
+    if (!index) return false;
+    const CIMTYPE type = definition_->properties()[*index].type;
+    if (type != CIM_STRING && type != CIM_REFERENCE) return false;
+    VARIANT& slot = values_[*index];
+    if (FAILED(VariantClear(&slot))) return false;
+    slot = *value;
+    value->vt = VT_EMPTY;
+    value->bstrVal = nullptr;
+    assigned_[*index] = true;
+    return true;
+  }
+
   HRESULT STDMETHODCALLTYPE Delete(LPCWSTR name) override {
     if (name == nullptr) return WBEM_E_INVALID_PARAMETER;
     return Guard([&]() -> HRESULT {
@@ -1284,6 +1305,20 @@ HRESULT ReadObjectValues(IWbemClassObject* object, bool with_paths,
   if (ours == nullptr) return WBEM_E_INVALID_PARAMETER;
   ours->ReadValues(with_paths, read, context);
   return S_OK;
+}
+
+HRESULT PutAndClear(IWbemClassObject* object, LPCWSTR name, VARIANT* value) {
+  if (object == nullptr || name == nullptr || value == nullptr) {
+    if (value != nullptr) VariantClear(value);
+    return WBEM_E_INVALID_PARAMETER;
+  }
+  CimObject* ours = CimObject::From(object);
+  const HRESULT taken =
+      Guard([&] { return ours != nullptr && ours->TakeText(name, value) ? S_OK : S_FALSE; });
+  if (taken == S_OK) return S_OK;
+  const HRESULT hr = object->Put(name, 0, value, 0);
+  VariantClear(value);
+  return hr;
 }
 
 HRESULT SetObjectLocation(IWbemClassObject* object, std::wstring_view server,

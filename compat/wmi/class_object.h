@@ -101,6 +101,11 @@ HRESULT ReadObjectValues(IWbemClassObject* object, bool with_paths, Read&& read)
       const_cast<void*>(static_cast<const void*>(std::addressof(read))));
 }
 
+// object->Put(name, 0, value, 0), then *value cleared whatever the outcome.
+// A text put into a string or reference property of one of this library's
+// instances is moved into the instance instead of copied.
+HRESULT PutAndClear(IWbemClassObject* object, LPCWSTR name, VARIANT* value);
+
 // Sets the server and namespace an object reports in __SERVER, __NAMESPACE
 // and __PATH; the object manager stamps the objects it hands out.
 HRESULT SetObjectLocation(IWbemClassObject* object, std::wstring_view server,

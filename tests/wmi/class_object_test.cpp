@@ -212,6 +212,57 @@ TEST(WmiClassObjectTest, CloneIsIndependentAndCompareToSeesValues) {
   EXPECT_EQ(instance->CompareTo(0, nullptr), WBEM_E_INVALID_PARAMETER);
 }
 
+// PutAndClear gives what Put gives (outcome, value, whether the instance
+// holds a value of its own) and always leaves the value it was handed empty,
+// for the texts it moves into the instance and for every other put.
+TEST(WmiClassObjectTest, PutAndClearActsAsPutAndEmptiesTheValue) {
+  struct Case {
+    const char* title;
+    bool on_class;
+    const wchar_t* name;
+    Variant value;
+  };
+  const Case cases[] = {
+      {"text into a string key", false, L"InstanceID", Text(L"Log:1")},
+      {"empty text", false, L"InstanceID", Text(L"")},
+      {"null text", false, L"InstanceID", Variant([] {
+         VARIANT v;
+         VariantInit(&v);
+         v.vt = VT_BSTR;
+         v.bstrVal = nullptr;
+         return v;
+       }())},
+      {"text converted to uint32", false, L"MaxRecords", Text(L"42")},
+      {"text that is no uint32", false, L"MaxRecords", Text(L"many")},
+      {"integer into a string", false, L"InstanceID", Variant(7)},
+      {"unknown property", false, L"Colour", Text(L"red")},
+      {"system property", false, L"__CLASS", Text(L"Other")},
+      {"class default", true, L"InstanceID", Text(L"Default")},
+  };
+  auto definition = LogClass();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto put_class = ClassObject(definition);
+    auto moved_class = ClassObject(definition);
+    auto put = c.on_class ? put_class : Spawn(put_class.Get());
+    auto moved = c.on_class ? moved_class : Spawn(moved_class.Get());
+    Variant copy = c.value;
+    Variant value = c.value;
+    const HRESULT expected = put->Put(c.name, 0, &copy, 0);
+    EXPECT_EQ(PutAndClear(moved.Get(), c.name, &value), expected);
+    EXPECT_EQ(value.vt, VT_EMPTY);
+    EXPECT_EQ(GetText(moved.Get(), c.name), GetText(put.Get(), c.name));
+    ObjectSnapshot a;
+    ObjectSnapshot b;
+    ASSERT_EQ(SnapshotObject(put.Get(), &a), S_OK);
+    ASSERT_EQ(SnapshotObject(moved.Get(), &b), S_OK);
+    EXPECT_EQ(b.assigned, a.assigned);
+    if (c.on_class) {
+      EXPECT_EQ(GetText(Spawn(moved.Get()).Get(), c.name), GetText(Spawn(put.Get()).Get(), c.name));
+    }
+  }
+}
+
 TEST(WmiClassObjectTest, EnumerationVisitsPropertiesInOrder) {
   auto instance = Spawn(ClassObject(LogClass()).Get());
   ASSERT_EQ(Put(instance.Get(), L"MaxRecords", Variant(100)), S_OK);

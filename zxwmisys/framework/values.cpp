@@ -9,6 +9,7 @@
 #include "compat/com/variant.h"
 #include "compat/win32/library.h"
 #include "compat/win32/text.h"
+#include "compat/wmi/class_object.h"
 
 namespace zx::framework {
 
@@ -22,11 +23,9 @@ BSTR CopyText(const wchar_t* text, std::size_t length) {
 }
 
 // Puts `value` with flags 0 and CIM type 0 (the class supplies the type),
-// then clears it.
+// then clears it; a text goes into the instance without a second copy.
 HRESULT PutAndClear(IWbemClassObject* object, LPCWSTR name, VARIANT* value) {
-  const HRESULT hr = object->Put(name, 0, value, 0);
-  VariantClear(value);
-  return hr;
+  return zx::wmi::PutAndClear(object, name, value);
 }
 
 HRESULT PutI4(IWbemClassObject* object, LPCWSTR name, LONG bits) {
