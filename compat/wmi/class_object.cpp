@@ -183,6 +183,16 @@ std::shared_ptr<const PathShape> MakePathShape(const ClassDefinition& definition
   return shape;
 }
 
+// Texts that instances cloned one from another hold once: each instance's
+// slot points at the text here, without owning it, until a put or a delete
+// gives the slot a value of its own. The block outlives every instance that
+// points into it; `earlier` keeps the texts an instance pointed at when it
+// moved its own texts into a new block.
+struct SharedTexts {
+  std::vector<com::Variant> texts;
+  std::shared_ptr<const SharedTexts> earlier;
+};
+
 class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAccess> {
  public:
   // `owned`: the definition is this object's alone and may change in place.
@@ -202,19 +212,37 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   }
 
   // A copy of `source`'s values and location over the same definition; the
-  // caller holds `source`'s lock.
+  // caller holds `source`'s lock. The texts `source` shares are shared, not
+  // copied.
   struct CopyOf {};
   CimObject(CopyOf, const CimObject& source)
       : is_class_(source.is_class_),
         definition_(source.definition_),
         owned_(false),
         assigned_(source.assigned_),
+        borrowed_(source.borrowed_),
+        shared_(source.shared_),
         server_(source.server_),
         namespace_(source.namespace_) {
     values_.reserve(source.values_.size());
-    for (const com::Variant& value : source.values_) {
+    for (std::size_t i = 0; i < source.values_.size(); ++i) {
       values_.emplace_back();
-      if (FAILED(CopyCimValue(value, &values_.back()))) throw std::bad_alloc();
+      if (Borrowed(i)) {
+        static_cast<VARIANT&>(values_.back()) = source.values_[i];
+      } else if (FAILED(CopyCimValue(source.values_[i], &values_.back()))) {
+        borrowed_.clear();  // nothing is pointed at yet
+        throw std::bad_alloc();
+      }
+    }
+  }
+
+  CimObject(const CimObject&) = delete;
+  CimObject& operator=(const CimObject&) = delete;
+
+  ~CimObject() override {
+    // The shared texts are the block's to free.
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (Borrowed(i)) VariantInit(&values_[i]);
     }
   }
 
@@ -383,7 +411,13 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
         const PropertyDefinition& property = definition_->properties()[*index];
         if (type != CIM_EMPTY && type != property.type) return WBEM_E_TYPE_MISMATCH;
         // CoerceToCim leaves the old value in place when it refuses.
-        if (const HRESULT hr = CoerceToCim(value, property.type, &values_[*index]); FAILED(hr)) {
+        if (Borrowed(*index)) {
+          com::Variant own;
+          if (const HRESULT hr = CoerceToCim(value, property.type, &own); FAILED(hr)) return hr;
+          ReleaseBorrowed(*index);
+          values_[*index] = std::move(own);
+        } else if (const HRESULT hr = CoerceToCim(value, property.type, &values_[*index]);
+                   FAILED(hr)) {
           return hr;
         }
         assigned_[*index] = true;
@@ -431,7 +465,11 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     const CIMTYPE type = definition_->properties()[*index].type;
     if (type != CIM_STRING && type != CIM_REFERENCE) return false;
     VARIANT& slot = values_[*index];
-    if (FAILED(VariantClear(&slot))) return false;
+    if (Borrowed(*index)) {
+      ReleaseBorrowed(*index);
+    } else if (FAILED(VariantClear(&slot))) {
+      return false;
+    }
     slot = *value;
     value->vt = VT_EMPTY;
     value->bstrVal = nullptr;
@@ -453,6 +491,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
             FAILED(hr)) {
           return hr;
         }
+        ReleaseBorrowed(*index);
         values_[*index] = std::move(value);
         assigned_[*index] = false;
         return WBEM_S_RESET_TO_DEFAULT;
@@ -541,6 +580,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     return Guard([&]() -> HRESULT {
       std::lock_guard lock(mutex_);
       owned_ = false;  // the clone shares the definition until either changes
+      if (!is_class_) ShareTextsLocked();
       auto clone = com::MakeObject<CimObject>(CopyOf{}, *this);
       if (!clone) return WBEM_E_OUT_OF_MEMORY;
       if (!is_class_) clone->path_shape_ = PathShapeLocked();
@@ -735,6 +775,38 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   }
 
  private:
+  bool Borrowed(std::size_t i) const { return i < borrowed_.size() && borrowed_[i]; }
+  // The slot lets go of the shared text it points at (without freeing it),
+  // to take a value of its own.
+  void ReleaseBorrowed(std::size_t i) {
+    if (!Borrowed(i)) return;
+    VariantInit(&values_[i]);
+    borrowed_[i] = false;
+  }
+
+  // Moves the texts this instance holds itself into a block it shares from
+  // now on with the clones made from it; its slots keep pointing at them.
+  // Everything that can fail is done before anything moves.
+  void ShareTextsLocked() {
+    std::size_t own = 0;
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i].vt == VT_BSTR && !Borrowed(i)) ++own;
+    }
+    if (own == 0) return;
+    auto block = std::make_shared<SharedTexts>();
+    block->texts.reserve(own);
+    block->earlier = shared_;
+    if (borrowed_.empty()) borrowed_.assign(values_.size(), false);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i].vt != VT_BSTR || borrowed_[i]) continue;
+      com::Variant text;
+      static_cast<VARIANT&>(text) = values_[i];
+      block->texts.push_back(std::move(text));
+      borrowed_[i] = true;
+    }
+    shared_ = std::move(block);
+  }
+
   // The definition this object may change: copied first while shared.
   ClassDefinition& MutableDefinitionLocked() {
     if (!owned_ || definition_.use_count() != 1) {
@@ -1094,6 +1166,9 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   bool owned_;
   std::vector<com::Variant> values_;  // instances only
   std::vector<bool> assigned_;
+  // Per slot, whether it points at a text of shared_ (empty: none does).
+  std::vector<bool> borrowed_;
+  std::shared_ptr<const SharedTexts> shared_;
   std::shared_ptr<const PathShape> path_shape_;
   std::wstring server_;
   std::wstring namespace_;

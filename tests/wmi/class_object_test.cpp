@@ -263,6 +263,48 @@ TEST(WmiClassObjectTest, PutAndClearActsAsPutAndEmptiesTheValue) {
   }
 }
 
+// Clones share the texts of the instance they come from until one side puts
+// or deletes a value: every change stays on its own side, a refused put
+// keeps the shared text, and the texts outlive whichever instance goes
+// first.
+TEST(WmiClassObjectTest, ClonesShareTextsUntilEitherSideChangesThem) {
+  auto klass = ClassObject(LogClass());
+  auto source = Spawn(klass.Get());
+  ASSERT_EQ(Put(source.Get(), L"InstanceID", Text(L"shared")), S_OK);
+  ComPtr<IWbemClassObject> first;
+  ComPtr<IWbemClassObject> second;
+  ASSERT_EQ(source->Clone(&first), S_OK);
+  ASSERT_EQ(source->Clone(&second), S_OK);
+
+  ASSERT_EQ(Put(source.Get(), L"InstanceID", Text(L"source's")), S_OK);
+  EXPECT_EQ(GetText(first.Get(), L"InstanceID"), L"BSTR:shared");
+  ASSERT_EQ(Put(first.Get(), L"InstanceID", Text(L"first's")), S_OK);
+  EXPECT_EQ(GetText(second.Get(), L"InstanceID"), L"BSTR:shared");
+  Variant values[] = {Text(L"moved")};
+  ASSERT_EQ(PutAndClear(second.Get(), L"InstanceID", &values[0]), S_OK);
+  EXPECT_EQ(GetText(second.Get(), L"InstanceID"), L"BSTR:moved");
+
+  // A clone of a clone holds the texts of both generations.
+  ComPtr<IWbemClassObject> third;
+  ASSERT_EQ(second->Clone(&third), S_OK);
+  ComPtr<IWbemClassObject> fourth;
+  ASSERT_EQ(third->Clone(&fourth), S_OK);
+  EXPECT_EQ(Put(fourth.Get(), L"InstanceID", MakeArray(VT_I4, {Variant(1)})), WBEM_E_TYPE_MISMATCH);
+  EXPECT_EQ(GetText(fourth.Get(), L"InstanceID"), L"BSTR:moved");
+  EXPECT_EQ(fourth->Delete(L"InstanceID"), WBEM_S_RESET_TO_DEFAULT);
+  EXPECT_EQ(GetText(fourth.Get(), L"InstanceID"), L"NULL");
+  EXPECT_EQ(GetText(third.Get(), L"InstanceID"), L"BSTR:moved");
+
+  source.Reset();
+  second.Reset();
+  EXPECT_EQ(GetText(first.Get(), L"InstanceID"), L"BSTR:first's");
+  EXPECT_EQ(GetText(third.Get(), L"InstanceID"), L"BSTR:moved");
+  ObjectSnapshot snapshot;
+  ASSERT_EQ(SnapshotObject(third.Get(), &snapshot), S_OK);
+  third.Reset();
+  EXPECT_EQ(Describe(snapshot.values[0]), L"BSTR:moved");
+}
+
 TEST(WmiClassObjectTest, EnumerationVisitsPropertiesInOrder) {
   auto instance = Spawn(ClassObject(LogClass()).Get());
   ASSERT_EQ(Put(instance.Get(), L"MaxRecords", Variant(100)), S_OK);
