@@ -454,7 +454,8 @@ HRESULT Engine::PrepareEnumInstances(const Call& call, std::wstring_view class_n
 }
 
 HRESULT Engine::PrepareQuery(const Call& call, std::wstring_view language, std::wstring_view text,
-                             Job* job) {
+                             Job* job, bool* from_schema) {
+  if (from_schema != nullptr) *from_schema = false;
   if (!wmi::NamesEqual(language, L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
   if (IsAssociationQuery(text)) {
     AssociationQuery query;
@@ -486,6 +487,7 @@ HRESULT Engine::PrepareQuery(const Call& call, std::wstring_view language, std::
       }
       return WBEM_S_NO_ERROR;
     };
+    if (from_schema != nullptr) *from_schema = true;
     return WBEM_S_NO_ERROR;
   }
   auto definition = schema->FindClassShared(query->class_name);

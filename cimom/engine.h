@@ -96,8 +96,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   HRESULT PrepareGetObject(const Call& call, std::wstring_view path, Job* job);
   HRESULT PrepareEnumInstances(const Call& call, std::wstring_view class_name, Job* job);
+  // `from_schema`, when given, tells whether the job answers from the
+  // namespace's class definitions alone (a meta_class query): no provider,
+  // nothing it could wait for.
   HRESULT PrepareQuery(const Call& call, std::wstring_view language, std::wstring_view query,
-                       Job* job);
+                       Job* job, bool* from_schema = nullptr);
   HRESULT PreparePutInstance(const Call& call, IWbemClassObject* instance, Job* job);
   HRESULT PrepareDeleteInstance(const Call& call, std::wstring_view path, Job* job);
   HRESULT PrepareExecMethod(const Call& call, std::wstring_view path, std::wstring_view method,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "cimom/engine.h"
 #include "compat/com/bstr.h"
@@ -195,9 +196,10 @@ class Services final : public com::ObjectRoot<IWbemServices> {
   HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR language, const BSTR query, LONG flags,
                                       IWbemContext* context,
                                       IEnumWbemClassObject** enumerator) override {
-    return PrepareAndEnumerate(flags, context, enumerator, [&](const Call& call, Job* job) {
-      return engine_->PrepareQuery(call, Text(language), Text(query), job);
-    });
+    return PrepareAndEnumerate(
+        flags, context, enumerator, [&](const Call& call, Job* job, bool* from_schema) {
+          return engine_->PrepareQuery(call, Text(language), Text(query), job, from_schema);
+        });
   }
   HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR language, const BSTR query, LONG flags,
                                            IWbemContext* context, IWbemObjectSink* sink) override {
@@ -303,6 +305,8 @@ class Services final : public com::ObjectRoot<IWbemServices> {
       return RunAsync(call, std::move(job), sink);
     });
   }
+  // `prepare(call, &job)`, or `prepare(call, &job, &from_schema)` for a
+  // request that may be answered from the class definitions alone.
   template <class Prepare>
   HRESULT PrepareAndEnumerate(LONG flags, IWbemContext* context, IEnumWbemClassObject** enumerator,
                               Prepare&& prepare) noexcept {
@@ -311,8 +315,13 @@ class Services final : public com::ObjectRoot<IWbemServices> {
       *enumerator = nullptr;
       const Call call = MakeCall(flags, context);
       Job job;
-      if (const HRESULT hr = prepare(call, &job); FAILED(hr)) return hr;
-      return RunEnumeration(call, std::move(job), flags, enumerator);
+      bool from_schema = false;
+      if constexpr (std::is_invocable_v<Prepare&, const Call&, Job*, bool*>) {
+        if (const HRESULT hr = prepare(call, &job, &from_schema); FAILED(hr)) return hr;
+      } else {
+        if (const HRESULT hr = prepare(call, &job); FAILED(hr)) return hr;
+      }
+      return RunEnumeration(call, std::move(job), flags, enumerator, from_schema);
     });
   }
 
@@ -368,11 +377,23 @@ class Services final : public com::ObjectRoot<IWbemServices> {
     return WBEM_S_NO_ERROR;
   }
 
-  HRESULT RunEnumeration(const Call& call, Job job, LONG flags, IEnumWbemClassObject** enumerator) {
+  // A call that returns at once gets its enumerator while a thread of the
+  // dispatcher produces the objects, so that the client can read the first
+  // ones while later ones are still being made (or while a provider waits).
+  // A job answered from the class definitions alone has nothing to wait for
+  // and is done in less time than a thread takes to start: it runs here, and
+  // the enumerator comes back holding its whole result.
+  HRESULT RunEnumeration(const Call& call, Job job, LONG flags, IEnumWbemClassObject** enumerator,
+                         bool from_schema = false) {
     ComPtr<IWbemObjectSink> sink;
     ComPtr<IEnumWbemClassObject> result;
     if (const HRESULT hr = wmi::CreateAsyncEnumerator(flags, &sink, &result); FAILED(hr)) {
       return hr;
+    }
+    if ((flags & WBEM_FLAG_RETURN_IMMEDIATELY) != 0 && from_schema) {
+      Complete(call, job, sink.Get());
+      *enumerator = result.Detach();
+      return WBEM_S_NO_ERROR;
     }
     if ((flags & WBEM_FLAG_RETURN_IMMEDIATELY) != 0) {
       engine_->dispatcher().Run(call.caller, [engine = engine_, call, job = std::move(job), sink] {

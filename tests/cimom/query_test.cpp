@@ -112,6 +112,25 @@ TEST_F(CimomTest, MetaClassQueriesAnswerClassObjects) {
   EXPECT_EQ(Values(results, L"__CLASS"), (std::vector<std::wstring>{L"ZXTest_SpecialWidget"}));
 }
 
+// A meta_class query is answered from the class definitions alone, so one
+// that returns at once hands back an enumerator that already holds the whole
+// result: nothing to wait for, not even a thread.
+TEST_F(CimomTest, AMetaClassQueryThatReturnsAtOnceIsCompleteWhenItReturns) {
+  Bstr language(L"WQL");
+  Bstr text(L"SELECT * FROM meta_class WHERE __SUPERCLASS = \"ZXTest_Widget\"");
+  ComPtr<IEnumWbemClassObject> enumerator;
+  ASSERT_EQ(services_->ExecQuery(language.Get(), text.Get(),
+                                 WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, nullptr,
+                                 &enumerator),
+            S_OK);
+  IWbemClassObject* objects[4] = {};
+  ULONG returned = 0;
+  EXPECT_EQ(enumerator->Next(WBEM_NO_WAIT, 4, objects, &returned), WBEM_S_FALSE);
+  ASSERT_EQ(returned, 1u);
+  EXPECT_EQ(Prop(objects[0], L"__CLASS"), L"ZXTest_SpecialWidget");
+  objects[0]->Release();
+}
+
 TEST_F(CimomTest, BadQueriesAreRefusedAtOnce) {
   const std::vector<std::pair<const wchar_t*, HRESULT>> cases = {
       {L"SELECT FROM ZXTest_Widget", WBEM_E_INVALID_QUERY},
