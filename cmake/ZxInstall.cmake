@@ -23,16 +23,41 @@ set(ZX_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/zxwmi)
 set(ZX_INSTALL_SYSCONFDIR /etc/zxwmi CACHE STRING "Where the configuration files go")
 set(ZX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-# Installed programs find the private platform library in lib/zxwmi; the
-# module, zxwmi's network plugin and the controller platforms sit beside it.
-foreach(program zxwmi zxsim)
-  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
-  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Run paths. Installed programs find the private platform library in
+# lib/zxwmi ($ORIGIN/../lib/zxwmi); the module, zxwmi's network plugin and the
+# controller platforms sit beside it, and the libraries look beside
+# themselves ($ORIGIN) in both trees.
+#
+# CMake would link an installed target with the build tree's run path plus a
+# trailing ':', and rewrite it in place at install. The loader reads that
+# empty last entry as the current directory and probes it for every library
+# it does not find earlier (a dozen opens each, and a library of whatever
+# directory the program runs in could be loaded). So each target is linked
+# with the run path its build tree needs and nothing more
+# (BUILD_WITH_INSTALL_RPATH, which also turns CMake's rewrite off), and a
+# program's installed copy gets its own run path with file(RPATH_SET). That
+# rewrite happens in place, so the build tree's path is padded with slashes,
+# which the loader drops, to the length of the installed one.
+set(zx_program_rpath "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
+set(zx_build_rpath "${PROJECT_BINARY_DIR}/lib")
+string(LENGTH "${zx_program_rpath}" zx_program_rpath_length)
+string(LENGTH "${zx_build_rpath}" zx_build_rpath_length)
+while(zx_build_rpath_length LESS zx_program_rpath_length)
+  string(APPEND zx_build_rpath "/")
+  math(EXPR zx_build_rpath_length "${zx_build_rpath_length} + 1")
+endwhile()
+foreach(program zxwmi:${CMAKE_INSTALL_BINDIR} zxsim:${CMAKE_INSTALL_BINDIR} zxcimd:${CMAKE_INSTALL_SBINDIR})
+  string(REPLACE ":" ";" program "${program}")
+  list(GET program 1 destination)
+  list(GET program 0 program)
+  set_target_properties(${program} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${zx_build_rpath}")
+  install(TARGETS ${program} RUNTIME DESTINATION ${destination})
+  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${program}>\"
+  NEW_RPATH \"\\${zx_program_rpath}\")")
 endforeach()
-set_target_properties(zxcimd PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZX_INSTALL_LIBDIR}")
-install(TARGETS zxcimd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 foreach(library zxcompat ZXWmiSys zxwmi_network zxcontrollers)
-  set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${library} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${library} LIBRARY DESTINATION ${ZX_INSTALL_LIBDIR})
 endforeach()
 

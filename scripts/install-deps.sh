@@ -23,7 +23,7 @@ build=(
 )
 test=(
   libgtest-dev libgmock-dev clang-tidy
-  python3 dmidecode dpkg-dev file
+  python3 dmidecode dpkg-dev file binutils
   prometheus
   sblim-wbemcli
   openipmi ipmitool freeipmi-tools libopenipmi-dev
@@ -34,7 +34,7 @@ fuzz=(
 bench=(
   libbenchmark-dev wrk nginx-light curl
   # the start-to-finish timings and their profiles (docs/performance.md)
-  hyperfine valgrind linux-perf
+  hyperfine valgrind linux-perf strace
 )
 
 sets=("$@")

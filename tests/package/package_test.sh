@@ -63,6 +63,18 @@ dpkg-deb -x "$deb" "$tree"
 for program in usr/bin/zxwmi usr/bin/zxsim usr/sbin/zxcimd usr/lib/zxwmi/zxwmi-host-setup; do
   [ -x "$tree/$program" ] || fail "$program is not executable"
 done
+# Each binary looks for libraries only in the unpacked tree: the programs in
+# ../lib/zxwmi beside themselves, the libraries beside themselves; no build
+# path, and no empty entry (the loader would search the current directory).
+for binary in "$tree"/usr/bin/zxwmi "$tree"/usr/bin/zxsim "$tree"/usr/sbin/zxcimd "$tree"/usr/lib/zxwmi/*.so; do
+  binary=${binary#"$tree"/}
+  case $binary in
+    *.so) want='$ORIGIN' ;;
+    *) want='$ORIGIN/../lib/zxwmi' ;;
+  esac
+  got=$(readelf -d "$tree/$binary" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p')
+  [ "$got" = "$want" ] || fail "$binary has run path \"$got\", expected \"$want\""
+done
 root=$scratch/root
 "$tree/usr/bin/zxsim" --root "$root" init >"$scratch/init.log" 2>&1 || { cat "$scratch/init.log"; fail "unpacked zxsim init"; }
 grep -q "registered module" "$scratch/init.log" || fail "unpacked zxsim init registered no module"
