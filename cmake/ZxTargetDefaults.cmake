@@ -73,6 +73,16 @@ function(zx_target_defaults target)
   cmake_parse_arguments(ARG "" "" "PRECOMPILE" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZX_WARNING_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  # A shared library or module of ours calls its own functions directly:
+  # without -Bsymbolic-functions every such call and function address goes
+  # through the dynamic symbol table, so that the loader looks each one up
+  # (the compat library alone had 550 of them). Nothing of ours is meant to
+  # be replaced from outside; data (vtables, type information, statics of
+  # inline functions) stays shared across the libraries as before.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    target_link_options(${target} PRIVATE LINKER:-Bsymbolic-functions)
+  endif()
   if(ZX_PRECOMPILED_HEADERS)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.cpp$")
