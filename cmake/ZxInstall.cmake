@@ -56,7 +56,7 @@ foreach(program zxwmi:${CMAKE_INSTALL_BINDIR} zxsim:${CMAKE_INSTALL_BINDIR} zxci
   install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${program}>\"
   NEW_RPATH \"\\${zx_program_rpath}\")")
 endforeach()
-foreach(library zxcompat ZXWmiSys zxwmi_network zxcontrollers)
+foreach(library zxcompat ZXWmiSys zxwmi_network zxwmi_describe_plugin zxcontrollers)
   set_target_properties(${library} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${library} LIBRARY DESTINATION ${ZX_INSTALL_LIBDIR})
 endforeach()

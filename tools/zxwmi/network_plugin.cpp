@@ -1,10 +1,6 @@
 #include "tools/zxwmi/network_plugin.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
-
-#include "compat/win32/library.h"
+#include "tools/zxwmi/plugin_loader.h"
 
 namespace zx::zxwmi {
 
@@ -18,22 +14,8 @@ struct Loaded {
 const Loaded& Load() {
   static const Loaded loaded = [] {
     Loaded result;
-    // Beside the compat library: the build tree's lib/, or the
-    // installed lib/zxwmi.
-    void* handle = ::dlopen((zx::platform::PrivateLibraryFolder() / kNetworkPluginName).c_str(),
-                            RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      result.error = why != nullptr ? why : "cannot load " + std::string(kNetworkPluginName);
-      return result;
-    }
-    using Entry = const NetworkFunctions* (*)();
-    auto entry = reinterpret_cast<Entry>(::dlsym(handle, kNetworkEntryPoint));
-    if (entry == nullptr || entry() == nullptr) {
-      result.error = std::string(kNetworkPluginName) + " lacks " + kNetworkEntryPoint;
-      return result;
-    }
-    result.functions = entry();
+    result.functions =
+        LoadPluginTable<NetworkFunctions>(kNetworkPluginName, kNetworkEntryPoint, &result.error);
     return result;
   }();
   return loaded;

@@ -26,7 +26,7 @@
 #include "compat/wmi/names.h"
 #include "compat/wmi/object_path_text.h"
 #include "server/service_endpoint.h"
-#include "tools/zxwmi/describe_command.h"
+#include "tools/zxwmi/describe_plugin.h"
 #include "tools/zxwmi/listen_command.h"
 #include "tools/zxwmi/network_plugin.h"
 #include "tools/zxwmi/output.h"
@@ -579,7 +579,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   Reporter report(err);
   try {
     if (line.command == "describe") {
-      return RunDescribeCommand(line.describe_args, line.format == "json", in, out, err);
+      std::string why;
+      const DescribeFunctions* describe = LoadDescribe(&why);
+      if (describe == nullptr) return report.Message("cannot describe: " + why);
+      return describe->run_describe(line.describe_args, line.format == "json", in, out, err);
     }
     if (line.command == "listen") {
       const ListenOptions listen{line.listen_address, FormatOf(line.format), line.watch_count,
