@@ -413,6 +413,81 @@ TEST(SharedElementsTest, FormatStorageLocation) {
   }
 }
 
+// The storage location filled in place of its "%s" prints what the text put
+// together in a buffer of `limit + 1` bytes printed: the same pieces, the
+// same cut, widths and precisions over the whole text, and the description's
+// own cut behind it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+TEST(SharedElementsTest, StorageLocationFillsInPlaceAsItsBufferDid) {
+  const std::string long_name(70, 'N');
+  const struct {
+    B data;
+    std::string whole;  // the location before any cut
+  } locations[] = {
+      {B({2, 3}).Str("").Str(""), "Slot 3"},
+      {B({2, 3}).Str("Rack 1").Str(""), "Chassis Rack 1, Slot 3"},
+      {B({2, 255}).Str("Rack 1").Str(""), "Chassis Rack 1, Slot Unknown"},
+      {B({2, 3}).Str("Rack 1").Str("Bay 4"), "Chassis Rack 1, Bay 4"},
+      {B({2, 3}).Str(long_name).Str(""), "Chassis " + long_name + ", Slot 3"},
+      {B({2, 3}).Str("").Str(long_name), long_name},
+  };
+  const struct {
+    const char* text;
+    const Template& split;
+  } templates[] = {
+      {"(%s)", "(%s)"_template},
+      {"[%.12s]", "[%.12s]"_template},
+      {"[%30s]", "[%30s]"_template},
+  };
+  for (const auto& location : locations) {
+    const EventData d(location.data.data());
+    for (const std::size_t limit : {kScratchSize - 1, kDescriptionSize - 1}) {
+      const std::string cut = location.whole.substr(0, limit);
+      for (const auto& tmpl : templates) {
+        for (const std::size_t capacity : {std::size_t{24}, kDescriptionSize}) {
+          char expected[512];
+          std::snprintf(expected, sizeof expected, tmpl.text, cut.c_str());
+          expected[capacity - 1] = '\0';
+          std::string split_buffer(capacity, '\xAA');
+          std::string string_buffer(capacity, '\xAA');
+          TextWriter split(split_buffer.data(), capacity);
+          TextWriter string(string_buffer.data(), capacity);
+          Fill(split, tmpl.split, StorageLocation(2, d, limit));
+          Fill(string, tmpl.text, StorageLocation(2, d, limit));
+          EXPECT_EQ(split.View(), expected)
+              << tmpl.text << " of " << location.whole << ", " << limit;
+          EXPECT_EQ(string.View(), expected)
+              << tmpl.text << " of " << location.whole << ", " << limit;
+        }
+      }
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+TEST(SharedElementsTest, EnclosureIdentityFillsInPlace) {
+  const struct {
+    B data;
+    std::string expected;
+  } cases[] = {
+      {B({4, 0x01, 0x2A}).Str(""), "<Enclosure Address 012A>"},
+      {B({5, 0xAB, 0xCD}).Str("-SN"), "<Enclosure Address ABCD>"},
+      {B({5, 0xFF, 0xFF}).Str("ABCDEFGHIJKLMNOPQRS"), "<Enclosure Serial Number ABCDEFGHIJKLMNOP>"},
+      {B({4, 0x01, 0x2A}).Str("7x"), "<Enclosure Serial Number 7x>"},
+      {B({3, 0x01, 0x2A}).Str("7x"), "<>"},  // not kind 4 or 5: no identity
+  };
+  for (const auto& c : cases) {
+    const EventData d(c.data.data());
+    ArgList args;
+    AddressDigits digits;
+    AddEnclosureIdentity(args, GetEnclosureKind(d), d, 3, digits);
+    Scratch out;
+    Fill(out, "<%s>"_template, args);
+    EXPECT_EQ(out.View(), c.expected);
+  }
+}
+
 TEST(SharedElementsTest, PlaceAndIdentityArgumentsByKind) {
   const struct {
     B data;

@@ -64,9 +64,9 @@ static_assert(kDeviceFailure.Conversions() == 5 && kPhyLinkError.Conversions() =
               kProcessorFailure.Conversions() == 4);
 
 // The controller location is built from two strings that may each fill the
-// data, so it gets a buffer as large as the description rather than a
-// scratch piece: nothing of it is lost before the final text is cut.
-using Location = TextBuffer<kDescriptionSize>;
+// data, so it is cut only where the description is, not to a scratch
+// piece's size: nothing of it is lost before the final text is cut.
+constexpr std::size_t kLocationLimit = kDescriptionSize - 1;
 
 std::string_view Side(EventData data) noexcept { return StorageEnclosureSide(data.Byte(0)); }
 
@@ -75,37 +75,33 @@ std::string_view Side(EventData data) noexcept { return StorageEnclosureSide(dat
 // Bay 3, box 6, port 4 and 5, strings from 7.
 void DescribeStorageEnclosureDeviceFailure(const BYTE* raw, char* buffer) {
   const EventData data(raw);
-  Location location;
   TextWriter out = DescriptionWriter(buffer);
   Fill(out, kDeviceFailure, Side(data), data.Byte(3), data.Byte(6), PortText(data, 4),
-       FormatStorageLocation(location, 7, data));
+       StorageLocation(7, data, kLocationLimit));
 }
 
 // PHY 7, expander 6, box 5, port 3 and 4, strings from 8.
 void DescribeStorageEnclosurePhyLinkError(const BYTE* raw, char* buffer) {
   const EventData data(raw);
-  Location location;
   TextWriter out = DescriptionWriter(buffer);
   Fill(out, kPhyLinkError, Side(data), data.Byte(7), data.Byte(6), data.Byte(5), PortText(data, 3),
-       FormatStorageLocation(location, 8, data));
+       StorageLocation(8, data, kLocationLimit));
 }
 
 // Path byte 6, box 5, port 3 and 4, strings from 7.
 void DescribeStorageEnclosurePathError(const BYTE* raw, char* buffer) {
   const EventData data(raw);
-  Location location;
   TextWriter out = DescriptionWriter(buffer);
   Fill(out, kPathError, Side(data), SasErrorPathNames(data.Byte(6)), data.Byte(5),
-       PortText(data, 3), FormatStorageLocation(location, 7, data));
+       PortText(data, 3), StorageLocation(7, data, kLocationLimit));
 }
 
 // Box 5, port 3 and 4, strings from 6.
 void DescribeStorageEnclosureProcessorFailure(const BYTE* raw, char* buffer) {
   const EventData data(raw);
-  Location location;
   TextWriter out = DescriptionWriter(buffer);
   Fill(out, kProcessorFailure, Side(data), data.Byte(5), PortText(data, 3),
-       FormatStorageLocation(location, 6, data));
+       StorageLocation(6, data, kLocationLimit));
 }
 
 void DescribeDriveArrayEvent(WORD code, const BYTE* raw, char* buffer) {
@@ -118,9 +114,8 @@ void DescribeDriveArrayEvent(WORD code, const BYTE* raw, char* buffer) {
       return;
     case 9: {
       const EventData data(raw);
-      Location location;
       TextWriter out = DescriptionWriter(buffer);
-      Fill(out, kControllersNotRedundant, FormatStorageLocation(location, 3, data));
+      Fill(out, kControllersNotRedundant, StorageLocation(3, data, kLocationLimit));
       return;
     }
     case 10:

@@ -176,7 +176,7 @@ void DescribeGroupEvent(const GroupCode& entry, EventData d, TextWriter& out) {
       args.Add(LocationName(d.Byte(3)));
       break;
   }
-  Scratch identity;
+  AddressDigits identity;
   if (entry.group != Group::kSidePanel) AddEnclosureIdentity(args, kind, d, s1, identity);
   Fill(out, *tmpl, args);
   if (entry.remark) AppendRemark(out, d.StringAfter(s1));
@@ -189,20 +189,18 @@ void DescribeGroupEvent(const GroupCode& entry, EventData d, TextWriter& out) {
 void DescribeStorageEnclosureFanFailure(const BYTE* data, char* buffer) {
   const EventData d(data);
   TextWriter out = DescriptionWriter(buffer);
-  Scratch location;
   Fill(out, "%s Storage Enclosure Fan Failure (Fan %u, Location %s, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), d.Byte(3), LocationName(d.Byte(4)), d.Byte(7),
-       PortText(d, 5), FormatStorageLocation(location, 8, d));
+       PortText(d, 5), StorageLocation(8, d, kScratchSize - 1));
 }
 
 // Code 12.
 void DescribeStorageEnclosureOverheating(const BYTE* data, char* buffer) {
   const EventData d(data);
   TextWriter out = DescriptionWriter(buffer);
-  Scratch location;
   Fill(out, "%s Storage Enclosure Overheating (Zone %u, Location %s, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), d.Byte(3), LocationName(d.Byte(4)), d.Byte(7),
-       PortText(d, 5), FormatStorageLocation(location, 8, d));
+       PortText(d, 5), StorageLocation(8, d, kScratchSize - 1));
 }
 
 // Code 13: a fan, a fan module, or a fan in a fan module.
@@ -219,10 +217,9 @@ void DescribeStorageEnclosureFanModuleFailure(const BYTE* data, char* buffer) {
   } else {
     Fill(fan_text, "Fan %u, Fan Module %u"_template, fan, module);
   }
-  Scratch location;
   Fill(out, "%s Storage Enclosure Fan Failure (%s, Location %s, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), fan_text, LocationName(d.Byte(5)), d.Byte(8),
-       PortText(d, 6), FormatStorageLocation(location, 9, d));
+       PortText(d, 6), StorageLocation(9, d, kScratchSize - 1));
 }
 
 // Code 14.
@@ -235,7 +232,7 @@ void DescribeTemperatureEvent(const BYTE* data, char* buffer) {
   ArgList args;
   AddEnclosurePlace(args, kind, d, kS1);
   AddTemperatureArguments(args, d);
-  Scratch identity;
+  AddressDigits identity;
   AddEnclosureIdentity(args, kind, d, kS1, identity);
   args.Add(RemarkSuffix(d.StringAfter(kS1)));
   TextWriter out = DescriptionWriter(buffer);

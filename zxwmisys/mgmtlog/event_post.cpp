@@ -6,15 +6,13 @@
 
 namespace zx::mgmtlog {
 
-// Code 1: the message is the string from byte 1 (byte 0 is not read), with
-// its white space collapsed; the collapsed text is never longer than the
-// string, so a buffer of the description's size holds it.
+// Code 1: "POST Error: %s" with the string from byte 1 (byte 0 is not read),
+// its white space collapsed straight into the description.
 void DescribePostEvent(WORD code, const BYTE* raw, char* buffer) {
   if (code != 1) return;
-  TextBuffer<kDescriptionSize> message;
-  CollapseWhitespace(message, EventData(raw).String(1));
   TextWriter out = DescriptionWriter(buffer);
-  Fill(out, "POST Error: %s"_template, message);
+  out.Append("POST Error: ");
+  CollapseWhitespace(out, EventData(raw).String(1));
 }
 
 }  // namespace zx::mgmtlog

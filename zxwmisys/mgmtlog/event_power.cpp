@@ -228,7 +228,7 @@ void DescribeKindCode(const KindCode& entry, EventData d, TextWriter& out) {
       if (enclosure) args.Add(NumberText(d.Byte(4)));
       break;
   }
-  Scratch identity;
+  AddressDigits identity;
   if (entry.identity) AddEnclosureIdentity(args, kind, d, entry.s1, identity);
   Fill(out, *tmpl, args);
   if (entry.remark) AppendRemark(out, d.StringAfter(entry.s1));
@@ -273,7 +273,7 @@ void DescribeSuppliesNotRedundant(EventData d, TextWriter& out) {
   const Template* tmpl = TemplateFor(kSuppliesNotRedundant, kind);
   if (tmpl == nullptr) return;
   ArgList args;
-  Scratch identity;
+  AddressDigits identity;
   if (IsBladeOrPowerEnclosure(kind)) {
     args.Add(NameAt(PowerRedundancyScopeNames, d.Byte(3)));
     AddEnclosureIdentity(args, kind, d, 4, identity);
@@ -289,11 +289,10 @@ void DescribeSuppliesNotRedundant(EventData d, TextWriter& out) {
 void DescribeStorageEnclosurePowerSupplyFailure(const BYTE* data, char* buffer) {
   const EventData d(data);
   TextWriter out = DescriptionWriter(buffer);
-  Scratch location;
   Fill(out,
        "%s Storage Enclosure Power Supply Failure (Power Supply %u, Box %u, Port %s, %s)"_template,
        StorageEnclosureSide(d.Byte(0)), d.Byte(3), d.Byte(6), PortText(d, 4),
-       FormatStorageLocation(location, 7, d));
+       StorageLocation(7, d, kScratchSize - 1));
 }
 
 void DescribePowerEvent(WORD code, const BYTE* data, char* buffer) {

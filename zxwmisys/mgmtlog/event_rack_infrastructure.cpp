@@ -374,13 +374,13 @@ static_assert(std::size(kRackTemplates) < 256);
 
 // ---------------------------------------------------------------------------
 
-Arg Resolve(const Field& field, EventData data, TextWriter& identity) noexcept {
+Arg Resolve(const Field& field, EventData data, AddressDigits& identity) noexcept {
   const auto bits = static_cast<BYTE>((data.Byte(field.offset) >> field.shift) & field.mask);
   switch (field.source) {
     case Source::kKind:
       return EnclosureKindName(data.Byte(0));
     case Source::kIdentity:
-      return FormatEnclosureId(data.String(field.offset), data, identity);
+      return EnclosureIdentity(data.String(field.offset), data, identity);
     case Source::kUnit:
       return NumberText(bits);
     case Source::kName:
@@ -411,7 +411,7 @@ void DescribeRackInfrastructureEvent(WORD code, const BYTE* data, char* buffer) 
   for (std::size_t i = kFirstRowOfCode[code]; i < rows.size() && rows[i].code == code; ++i) {
     const RackTemplate& row = rows[i];
     if (!row.when.Holds(event)) continue;
-    Scratch identity;  // each template names its enclosure once
+    AddressDigits identity;  // each template names its enclosure once
     std::array<Arg, std::tuple_size_v<decltype(row.fields)>> args;
     std::size_t count = 0;
     for (const Field& field : row.fields) {

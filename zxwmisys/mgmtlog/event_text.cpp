@@ -1,6 +1,7 @@
 // Shared reading and writing rules of the event decoder (see event_text.h).
 #include "zxwmisys/mgmtlog/event_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -195,6 +196,13 @@ namespace {
 // Prints one argument by its conversion. An argument of the other sort (a
 // text for "%u", a number for "%s") prints nothing.
 void FillConversion(TextWriter& out, const Template::Slot& c, const Arg& arg) noexcept {
+  if (const Joined* joined = arg.joined()) {
+    // A width or precision applies to the whole text.
+    TextBuffer<kDescriptionSize> text;
+    joined->AppendTo(text);
+    FillConversion(out, c, Arg(text.View()));
+    return;
+  }
   const bool is_text = arg.IsText();
   if (c.type == 's') {
     if (!is_text) return;
@@ -339,6 +347,16 @@ void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args)
       put(arg.affix_->after.data(), arg.affix_->after.size());
       continue;
     }
+    if (kind == Arg::Kind::kJoined && slot.plain) {
+      const Joined& joined = *arg.joined_;
+      std::size_t left = joined.limit;
+      for (std::size_t i = 0; i < joined.count; ++i) {
+        const std::size_t n = std::min(joined.pieces[i].size(), left);
+        put(joined.pieces[i].data(), n);
+        left -= n;
+      }
+      continue;
+    }
     store();
     FillConversion(out, slot, arg);
     load();
@@ -408,18 +426,27 @@ std::string_view StorageEnclosureSide(BYTE kind) noexcept {
   }
 }
 
+Affixed EnclosureIdentity(std::string_view identity, EventData data,
+                          AddressDigits& digits) noexcept {
+  // ("Enclosure Serial Number %.16s" and "Enclosure Address %04X".)
+  static constexpr Affix kSerialNumber{"Enclosure Serial Number ", ""};
+  static constexpr Affix kAddress{"Enclosure Address ", ""};
+  if (!identity.empty() && IsAsciiAlphanumeric(identity.front())) {
+    return {&kSerialNumber, identity.substr(0, 16)};
+  }
+  const WORD address = data.EnclosureAddress();
+  std::memcpy(digits.text, kHexPairs.upper[address >> 8], 2);
+  std::memcpy(digits.text + 2, kHexPairs.upper[address & 0xFF], 2);
+  return {&kAddress, std::string_view(digits.text, sizeof digits.text)};
+}
+
 std::string_view FormatEnclosureId(std::string_view identity, EventData data,
                                    TextWriter& scratch) noexcept {
   scratch.Clear();
-  // (Appended piece by piece: "Enclosure Serial Number %.16s" and
-  // "Enclosure Address %04X".)
-  if (!identity.empty() && IsAsciiAlphanumeric(identity.front())) {
-    scratch.Append("Enclosure Serial Number ");
-    scratch.Append(identity.substr(0, 16));
-  } else {
-    scratch.Append("Enclosure Address ");
-    scratch.AppendHex(data.EnclosureAddress(), 4, true, true);
-  }
+  AddressDigits digits;
+  const Affixed text = EnclosureIdentity(identity, data, digits);
+  scratch.Append(text.affix->before);
+  scratch.Append(text.text);
   return scratch.View();
 }
 
@@ -463,22 +490,35 @@ std::string_view CollapseWhitespace(TextWriter& destination, std::string_view so
   return destination.View();
 }
 
-std::string_view FormatStorageLocation(TextWriter& destination, std::size_t strings,
-                                       EventData data) noexcept {
-  destination.Clear();
+void Joined::AppendTo(TextWriter& out) const noexcept {
+  std::size_t left = limit;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = std::min(pieces[i].size(), left);
+    out.Append(pieces[i].substr(0, n));
+    left -= n;
+  }
+}
+
+Joined StorageLocation(std::size_t strings, EventData data, std::size_t limit) noexcept {
+  Joined location;
+  location.limit = limit;
   const std::string_view chassis_name = data.String(strings);
   const std::string_view slot_name = data.StringAfter(strings);
   if (!chassis_name.empty()) {
-    destination.Append(kChassisPrefix.before);
-    destination.Append(chassis_name);
-    destination.Append(kChassisPrefix.after);
+    location.Add(kChassisPrefix.before).Add(chassis_name).Add(kChassisPrefix.after);
   }
   if (!slot_name.empty()) {
-    destination.Append(slot_name);
+    location.Add(slot_name);
   } else {
-    destination.Append("Slot ");
-    destination.Append(NumberText(data.Byte(1)));
+    location.Add("Slot ").Add(NumberText(data.Byte(1)));
   }
+  return location;
+}
+
+std::string_view FormatStorageLocation(TextWriter& destination, std::size_t strings,
+                                       EventData data) noexcept {
+  destination.Clear();
+  StorageLocation(strings, data, kDescriptionSize).AppendTo(destination);
   return destination.View();
 }
 
@@ -501,6 +541,13 @@ void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std
                           TextWriter& scratch) noexcept {
   if (IsBladeOrPowerEnclosure(kind)) {
     args.Add(FormatEnclosureId(data.String(s1), data, scratch));
+  }
+}
+
+void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1,
+                          AddressDigits& digits) noexcept {
+  if (IsBladeOrPowerEnclosure(kind)) {
+    args.Add(EnclosureIdentity(data.String(s1), data, digits));
   }
 }
 

@@ -298,12 +298,33 @@ struct Affixed {
   std::string_view text;
 };
 
+// A text of a few pieces (the controller location of the storage-enclosure
+// texts), filled in place of one "%s" instead of being put together in a
+// buffer first: the pieces in order, cut together to `limit` characters as
+// a buffer of `limit + 1` bytes would cut them.
+struct Joined {
+  static constexpr std::size_t kMaxPieces = 5;
+  std::array<std::string_view, kMaxPieces> pieces{};
+  std::size_t count = 0;
+  std::size_t limit = 0;
+
+  // A piece past `kMaxPieces` is dropped (the texts made of pieces hold five
+  // at most).
+  constexpr Joined& Add(std::string_view piece) noexcept {
+    if (count < kMaxPieces) pieces[count++] = piece;
+    return *this;
+  }
+  // Appends the pieces, cut to the limit, to `out` (which cuts them again to
+  // its own room).
+  void AppendTo(TextWriter& out) const noexcept;
+};
+
 // One argument of a template: a text ("%s", "%.16s"), an affixed text ("%s"),
 // or an integer ("%u", "%d", "%c", "%X", "%x"). Integers keep C's view of an
 // int argument: 32 bits, "%u" and "%X" show the bits unsigned, "%d" signed.
 class Arg {
  public:
-  enum class Kind : std::uint8_t { kText, kAffixed, kUnsigned, kSigned };
+  enum class Kind : std::uint8_t { kText, kAffixed, kJoined, kUnsigned, kSigned };
 
   // Trivial, so that lists of arguments cost nothing until filled; `Arg{}`
   // is the empty text.
@@ -318,15 +339,23 @@ class Arg {
         affix_(affixed.affix),
         size_(static_cast<std::uint32_t>(affixed.text.size())),
         kind_(Kind::kAffixed) {}
+  // (The pieces must outlive the fill: a temporary in the call of `Fill`.)
+  constexpr Arg(const Joined& joined) noexcept
+      : data_(nullptr), joined_(&joined), size_(0), kind_(Kind::kJoined) {}
   template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) constexpr Arg(T value) noexcept
       : size_(static_cast<std::uint32_t>(value)),
         kind_(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned) {}
 
   constexpr Kind kind() const noexcept { return kind_; }
-  constexpr bool IsText() const noexcept { return kind_ <= Kind::kAffixed; }
+  constexpr bool IsText() const noexcept { return kind_ <= Kind::kJoined; }
+  // The text of a text or an affixed text (the pieces of a joined text are
+  // `joined()`).
   constexpr std::string_view text() const noexcept {
-    return IsText() ? std::string_view(data_, size_) : std::string_view();
+    return kind_ <= Kind::kAffixed ? std::string_view(data_, size_) : std::string_view();
+  }
+  constexpr const Joined* joined() const noexcept {
+    return kind_ == Kind::kJoined ? joined_ : nullptr;
   }
   constexpr std::string_view before() const noexcept {
     return kind_ == Kind::kAffixed ? affix_->before : std::string_view();
@@ -342,7 +371,10 @@ class Arg {
   friend void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept;
 
   const char* data_;
-  const Affix* affix_;
+  union {
+    const Affix* affix_;    // kAffixed
+    const Joined* joined_;  // kJoined
+  };
   std::uint32_t size_;  // the text's size, or an integer's bits
   Kind kind_;
 };
@@ -674,9 +706,17 @@ std::string_view PortText(EventData data, std::size_t offset) noexcept;
 // anything else empty.
 std::string_view StorageEnclosureSide(BYTE kind) noexcept;
 
-// "Enclosure Serial Number %.16s" when `identity` begins with an ASCII letter
-// or digit, otherwise "Enclosure Address %04X" from data bytes 1 and 2.
-// Written into `scratch` (cleared first); returns its text.
+// The four hexadecimal digits of an enclosure address, kept for the fill.
+struct AddressDigits {
+  char text[4];
+};
+// The enclosure identity as an affixed text filled in place: "Enclosure
+// Serial Number %.16s" when `identity` begins with an ASCII letter or digit,
+// otherwise "Enclosure Address %04X" from data bytes 1 and 2, whose digits
+// go into `digits`.
+Affixed EnclosureIdentity(std::string_view identity, EventData data,
+                          AddressDigits& digits) noexcept;
+// The same text written into `scratch` (cleared first); returns its text.
 std::string_view FormatEnclosureId(std::string_view identity, EventData data,
                                    TextWriter& scratch) noexcept;
 
@@ -691,7 +731,10 @@ std::string_view CollapseWhitespace(TextWriter& destination, std::string_view so
 // The controller location of the storage-enclosure texts from the two strings
 // at `strings` (chassis name, slot name) and the slot in byte 1:
 // ["Chassis <name>, "] then the slot name, or "Slot " and byte 1 by the
-// number rule. Written into `destination` (cleared first); returns its text.
+// number rule; as pieces filled in place, cut to `limit` characters.
+Joined StorageLocation(std::size_t strings, EventData data, std::size_t limit) noexcept;
+// The same text written into `destination` (cleared first, and cut to it);
+// returns its text.
 std::string_view FormatStorageLocation(TextWriter& destination, std::size_t strings,
                                        EventData data) noexcept;
 
@@ -704,5 +747,8 @@ void AddEnclosurePlace(ArgList& args, EnclosureKind kind, EventData data, std::s
 // written into `scratch`); nothing for the other kinds.
 void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1,
                           TextWriter& scratch) noexcept;
+// The same filled in place (`EnclosureIdentity`).
+void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1,
+                          AddressDigits& digits) noexcept;
 
 }  // namespace zx::mgmtlog
