@@ -3,15 +3,16 @@
 
 namespace zx::mgmtlog {
 
-std::string_view HexWordText(EventData data, std::size_t offset, TextWriter& scratch) noexcept {
-  scratch.Clear();
-  Fill(scratch, "0x%08X"_template, data.Dword(offset));
-  return scratch.View();
+std::string_view HexWordText(EventData data, std::size_t offset, HexWordDigits& digits) noexcept {
+  digits.text[0] = '0';
+  digits.text[1] = 'x';
+  FormatHexDword(data.Dword(offset), digits.text + 2);
+  return {digits.text, sizeof digits.text};
 }
 
 void FillHexWords(TextWriter& out, const Template& tmpl, EventData data) noexcept {
-  Scratch first;
-  Scratch second;
+  HexWordDigits first;
+  HexWordDigits second;
   Fill(out, tmpl, HexWordText(data, 0, first), HexWordText(data, 4, second));
 }
 

@@ -25,8 +25,12 @@ constexpr auto FindEntry(const Table& table, unsigned code) noexcept
   return nullptr;
 }
 
-// A hex word: the 32-bit little-endian value at `offset`, "0x%08X".
-std::string_view HexWordText(EventData data, std::size_t offset, TextWriter& scratch) noexcept;
+// A hex word: the 32-bit little-endian value at `offset`, "0x%08X", written
+// into `digits` (no fill of its own); returns its text.
+struct HexWordDigits {
+  char text[10];
+};
+std::string_view HexWordText(EventData data, std::size_t offset, HexWordDigits& digits) noexcept;
 
 // Texts that print nothing but hex words: the words at 0 and 4 in order, as
 // many as the template takes.

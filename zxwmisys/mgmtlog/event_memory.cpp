@@ -236,11 +236,10 @@ inline constexpr std::size_t kMaxCandidates = 4;
 inline constexpr std::size_t kSerialListOffset = 9;
 // Each serial number is cut to fit a piece of this size.
 inline constexpr std::size_t kSerialPieceSize = 80;
-// The candidate lists are assembled in work buffers of these sizes and cut to
-// fit them: the whole text of codes 3 and 19, the joined entries of codes 20
-// and 23 to 25.
-inline constexpr std::size_t kCandidateTextSize = 320;
-inline constexpr std::size_t kEntryListSize = 512;
+// The candidate lists are written straight into the description: a text cut
+// to the description's 255 characters is cut before any list reaches the
+// lengths the lists were once cut to (320 characters for the whole text of
+// codes 3 and 19, 512 for the joined entries of codes 20 and 23 to 25).
 
 class Candidates {
  public:
@@ -289,16 +288,14 @@ constexpr CandidateListEvent kCandidateListEvents[] = {
 
 void FillCandidateList(TextWriter& out, const CandidateListEvent& event, EventData data) noexcept {
   const Candidates candidates(data);
-  TextBuffer<kCandidateTextSize> text;
   for (std::size_t i = 0; i < candidates.Count(); ++i) {
     const ShapeTemplates& templates = i == 0 ? *event.first : kAlsoByModule;
     // Continuations name a candidate that is not known "Module Unknown",
     // as the uncorrectable error does.
-    FillShape(text, templates, GetShape(candidates.Board(i), candidates.Module(i)),
+    FillShape(out, templates, GetShape(candidates.Board(i), candidates.Module(i)),
               NumberText(candidates.Board(i)), NumberText(candidates.Module(i)),
               candidates.Serial(i));
   }
-  out.Append(text);
 }
 
 // Codes 20 and 23 to 25: one entry per candidate, joined with ", or ", inside
@@ -320,7 +317,11 @@ constexpr EntryListEvent kEntryListEvents[] = {
 
 constexpr bool EntryListsValid() noexcept {
   for (const EntryListEvent& e : kEntryListEvents) {
-    if (e.entry.Conversions() != 3 || e.text.Conversions() != 1) return false;
+    // (The text is one conversion between two literals: the entries go in
+    // its place.)
+    if (e.entry.Conversions() != 3 || e.text.Conversions() != 1 || e.text.Slots().size() != 1) {
+      return false;
+    }
   }
   return true;
 }
@@ -333,13 +334,15 @@ constexpr Affixed SerialSuffix(std::string_view serial) noexcept {
 
 void FillEntryList(TextWriter& out, const EntryListEvent& event, EventData data) noexcept {
   const Candidates candidates(data);
-  TextBuffer<kEntryListSize> entries;
+  const std::string_view text = event.text.Text();
+  const Template::Slot& entries = event.text.Slots().front();
+  out.Append(text.substr(0, entries.literal_end));
   for (std::size_t i = 0; i < candidates.Count(); ++i) {
-    if (i > 0) entries.Append(", or ");
-    Fill(entries, event.entry, NumberText(candidates.Board(i)), NumberText(candidates.Module(i)),
+    if (i > 0) out.Append(", or ");
+    Fill(out, event.entry, NumberText(candidates.Board(i)), NumberText(candidates.Module(i)),
          SerialSuffix(candidates.Serial(i)));
   }
-  Fill(out, event.text, entries);
+  out.Append(text.substr(entries.next));
 }
 
 // Codes 21 and 22: processor byte 0, module byte 1, serial number from byte 2.

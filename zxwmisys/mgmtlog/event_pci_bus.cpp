@@ -42,7 +42,7 @@ void FillExpressError(TextWriter& out, EventData data) noexcept {
   } else {
     place.Append(kEmbeddedDevice);
   }
-  Scratch status;
+  HexWordDigits status;
   Fill(out, kExpressError, place, data.Byte(1), data.Byte(2), data.Byte(3),
        HexWordText(data, 4, status));
 }

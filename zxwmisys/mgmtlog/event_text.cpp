@@ -8,9 +8,14 @@
 namespace zx::mgmtlog {
 namespace {
 
-constexpr bool IsWhiteSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// The white space of the C locale, as a table of the 256 byte values.
+constexpr std::array<bool, 256> kWhiteSpace = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+constexpr bool IsWhiteSpace(char c) noexcept { return kWhiteSpace[static_cast<unsigned char>(c)]; }
 
 constexpr bool IsAsciiAlphanumeric(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -423,6 +428,12 @@ std::string_view StorageEnclosureSide(BYTE kind) noexcept {
       return "Internal";
     default:
       return {};
+  }
+}
+
+void FormatHexDword(DWORD value, char* to) noexcept {
+  for (int shift = 24; shift >= 0; shift -= 8, to += 2) {
+    std::memcpy(to, kHexPairs.upper[(value >> shift) & 0xFF], 2);
   }
 }
 

@@ -706,6 +706,9 @@ std::string_view PortText(EventData data, std::size_t offset) noexcept;
 // anything else empty.
 std::string_view StorageEnclosureSide(BYTE kind) noexcept;
 
+// The eight hexadecimal digits of `value`, upper case, into `to` (no NUL).
+void FormatHexDword(DWORD value, char* to) noexcept;
+
 // The four hexadecimal digits of an enclosure address, kept for the fill.
 struct AddressDigits {
   char text[4];
