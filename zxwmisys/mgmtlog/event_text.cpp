@@ -338,6 +338,19 @@ void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args)
         put(detail::kDecimalTexts.text[bits], detail::kDecimalTexts.size[bits]);
         continue;
       }
+      // So are the hexadecimal bytes and words of the details ("%02X",
+      // "%08X"): their digits, at most the width, come from the table of
+      // the byte values' digit pairs.
+      if (bits < 256 && slot.hex_byte) {
+        put(kHexPairs.upper[bits], 2);
+        continue;
+      }
+      if (slot.hex_dword) {
+        char digits[8];
+        FormatHexDword(bits, digits);
+        put(digits, sizeof digits);
+        continue;
+      }
       char number[kNumberSize];
       std::string_view digits;
       if (FormatNumberPiece(slot, bits, number + sizeof number, digits)) {

@@ -473,6 +473,8 @@ class Template {
     char type = 0;              // s u d c X x, or 0
     bool plain = false;         // "%s" with neither width nor precision
     bool byte_decimal = false;  // "%u" or "%d" without width
+    bool hex_byte = false;      // "%02X"
+    bool hex_dword = false;     // "%08X"
     bool zero_pad = false;
     bool has_precision = false;
     std::uint8_t width = 0;
@@ -504,6 +506,8 @@ class Template {
         slot.type = c.type;
         slot.plain = c.type == 's' && c.width == 0 && !c.has_precision;
         slot.byte_decimal = (c.type == 'u' || c.type == 'd') && c.width == 0;
+        slot.hex_byte = c.type == 'X' && c.zero_pad && c.width == 2;
+        slot.hex_dword = c.type == 'X' && c.zero_pad && c.width == 8;
         slot.zero_pad = c.zero_pad;
         slot.has_precision = c.has_precision;
         slot.width = static_cast<std::uint8_t>(c.width);
