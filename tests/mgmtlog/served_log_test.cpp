@@ -627,6 +627,49 @@ TEST_F(MgmtlogDirectProviders, EntryCacheFollowsTheGeneration) {
   EXPECT_NE(enumerate().at(0).Get(), cached.at(0).Get());
 }
 
+// From the second re-read on, an entry a re-read finds as it was is cloned
+// from the instance filled for it before instead of being filled again: the
+// entries are new objects that equal a fresh fill value for value, an entry
+// whose record changed is filled anew, and a value a client put into an
+// entry handed out earlier does not come back.
+TEST_F(MgmtlogDirectProviders, LaterReReadsGiveWhatAFreshFillGives) {
+  auto provider = Direct<CZXCommonLogEntryProv>(reader);
+  const auto enumerate = [](IWbemServices* from) {
+    auto sink = zx::com::MakeObject<zx::test::RecordingSink>();
+    EXPECT_EQ(from->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.Get()), WBEM_S_NO_ERROR);
+    return sink->All();
+  };
+  const auto texts = [](const auto& entries) {
+    std::vector<std::wstring> out;
+    for (const auto& e : entries) {
+      zx::com::Bstr text;
+      EXPECT_EQ(e->GetObjectText(0, text.ReleaseAndGetAddressOf()), WBEM_S_NO_ERROR);
+      out.push_back(text.Str());
+    }
+    return out;
+  };
+  Replace({Fields(14, 4, kSeverityCaution), Fields(14, 6, kSeverityInformational),
+           Fields(14, 4, kSeverityCritical)});
+  enumerate(provider.Get());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = enumerate(provider.Get());
+    ASSERT_GE(before.size(), 3u);
+    zx::com::Variant changed(L"changed");
+    ASSERT_EQ(before[0]->Put(L"Description", 0, &changed, 0), WBEM_S_NO_ERROR);
+    const auto records = store().Records();
+    ASSERT_TRUE(
+        store().Update(records[1].number, zx::sim::BuildRecord(Fields(14, 4, kSeverityRepaired))));
+    store().Add(zx::sim::BuildRecord(Fields(14, 4, kSeverityInformational)));
+    Signal();
+    const auto after = enumerate(provider.Get());
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NE(after[i].Get(), before[i].Get());
+    auto fresh = Direct<CZXCommonLogEntryProv>(reader);
+    EXPECT_EQ(texts(after), texts(enumerate(fresh.Get())));
+  }
+}
+
 // The values every entry of a re-read shares come from that re-read: a new
 // system model read with a change of the log shows in every entry, old and
 // new, and each entry is an object of its own.

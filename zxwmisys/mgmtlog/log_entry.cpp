@@ -221,4 +221,22 @@ WorstSeverityStatus StatusOfWorstSeverity(BYTE worst) {
   }
 }
 
+bool CLogEntry::SameValuesAs(const CLogEntry& other) const {
+  const auto same_common = [](const LogEntryCommon& a, const LogEntryCommon& b) {
+    return a.log_name == b.log_name && a.caption_format == b.caption_format &&
+           a.system_model == b.system_model && a.system_name == b.system_name &&
+           a.system_product_id == b.system_product_id &&
+           a.system_serial_number == b.system_serial_number && a.os_type == b.os_type &&
+           a.server_hardware_architecture == b.server_hardware_architecture &&
+           a.vendor_id == b.vendor_id;
+  };
+  if (common_ != other.common_ &&
+      (common_ == nullptr || other.common_ == nullptr || !same_common(*common_, *other.common_))) {
+    return false;
+  }
+  return record_ == other.record_ && description_ == other.description_ &&
+         caption_ == other.caption_ && creation_time_stamp_ == other.creation_time_stamp_ &&
+         update_time_stamp_ == other.update_time_stamp_ && object_path_ == other.object_path_;
+}
+
 }  // namespace zx::mgmtlog

@@ -163,6 +163,9 @@ class CLogEntry {
   const std::wstring& ObjectPath() const { return object_path_; }
   // The values shared with the other entries of its re-read.
   const std::shared_ptr<const LogEntryCommon>& Common() const { return common_; }
+  // Whether every value of the entry's instance comes out the same from
+  // `other`: the same record bytes, texts, times, path and shared values.
+  bool SameValuesAs(const CLogEntry& other) const;
 
   // --- derived when asked for --------------------------------------------
   // The EventID in unsigned decimal.

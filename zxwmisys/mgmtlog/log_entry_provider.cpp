@@ -73,6 +73,41 @@ HRESULT CZXCommonLogEntryProv::Fill(IWbemClassObject* instance, const CLogEntry&
   return fill.Result();
 }
 
+bool CZXCommonLogEntryProv::FollowGeneration() {
+  const LONG generation = reader_.Generation();
+  if (generation == 0) return false;
+  if (generation != made_generation_) {
+    if (made_generation_ != 0) keep_made_ = true;
+    made_before_ = std::move(made_);
+    made_.clear();
+    made_generation_ = generation;
+  }
+  return true;
+}
+
+IWbemClassObject* CZXCommonLogEntryProv::MadeBefore(const CLogEntry& entry, HRESULT* filled) {
+  if (!FollowGeneration()) return nullptr;
+  if (const auto here = made_.find(entry.EventId()); here != made_.end()) {
+    if (!here->second.entry.SameValuesAs(entry)) return nullptr;
+    *filled = here->second.filled;
+    return here->second.instance.Get();
+  }
+  const auto before = made_before_.find(entry.EventId());
+  if (before == made_before_.end() || !before->second.entry.SameValuesAs(entry)) return nullptr;
+  auto node = made_before_.extract(before);
+  auto& made = made_.insert(std::move(node)).position->second;
+  *filled = made.filled;
+  return made.instance.Get();
+}
+
+void CZXCommonLogEntryProv::Filled(const CLogEntry& entry, IWbemClassObject* instance,
+                                   HRESULT filled) {
+  if (!FollowGeneration() || !keep_made_) return;
+  zx::com::ComPtr<IWbemClassObject> kept;
+  if (FAILED(instance->Clone(&kept))) return;
+  made_.insert_or_assign(entry.EventId(), Made{entry, std::move(kept), filled});
+}
+
 std::wstring CZXCommonLogEntryProv::KeyValue(const CLogEntry& entry, std::size_t /*key*/) const {
   return entry.InstanceId();
 }

@@ -351,12 +351,33 @@ class CListProvider : public CProviderBase {
     return WBEM_S_NO_ERROR;
   }
 
+  // An instance made and filled for an item before whose values a fresh
+  // fill of `item` would give again, never handed out: the new instance is
+  // cloned from it and not filled (null: there is none). The fill's result
+  // is given in *filled.
+  virtual IWbemClassObject* MadeBefore(const Item& /*item*/, HRESULT* /*filled*/) {
+    return nullptr;
+  }
+  // Told of each instance just filled for `item`, before it is handed out.
+  virtual void Filled(const Item& /*item*/, IWbemClassObject* /*instance*/, HRESULT /*filled*/) {}
+
   DataListBase& List() final { return Items(); }
   HRESULT FillItem(IWbemClassObject* instance, std::size_t index) final {
-    return Fill(instance, Items().Item(index));
+    if (cloned_filled_) return *std::exchange(cloned_filled_, std::nullopt);
+    const Item& item = Items().Item(index);
+    const HRESULT hr = Fill(instance, item);
+    if (SUCCEEDED(hr)) Filled(item, instance, hr);
+    return hr;
   }
   HRESULT SpawnItem(std::size_t index, IWbemClassObject** instance) final {
     const Item& item = Items().Item(index);
+    cloned_filled_.reset();
+    HRESULT filled = WBEM_S_NO_ERROR;
+    if (IWbemClassObject* made = MadeBefore(item, &filled)) {
+      const HRESULT hr = made->Clone(instance);
+      if (SUCCEEDED(hr)) cloned_filled_ = filled;
+      return hr;
+    }
     std::shared_ptr<const void> shared = SharedValues(item);
     if (!shared) return CProviderBase::SpawnItem(index, instance);
     if (!prototype_ || prototype_values_ != shared) {
@@ -382,6 +403,9 @@ class CListProvider : public CProviderBase {
  private:
   zx::com::ComPtr<IWbemClassObject> prototype_;
   std::shared_ptr<const void> prototype_values_;
+  // The result of the fill of the instance SpawnItem just cloned from one
+  // made before, which FillItem then gives without filling.
+  std::optional<HRESULT> cloned_filled_;
 };
 
 // The creator a class-table row points at: builds a T holding the module's
