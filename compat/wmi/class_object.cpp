@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -183,6 +184,29 @@ std::shared_ptr<const PathShape> MakePathShape(const ClassDefinition& definition
   return shape;
 }
 
+// Whether a value of this type holds nothing to free or share, so that its
+// bits are a whole copy of it.
+bool OwnsNothing(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R4:
+    case VT_R8:
+    case VT_BOOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Texts that instances cloned one from another hold once: each instance's
 // slot points at the text here, without owning it, until a put or a delete
 // gives the slot a value of its own. The block outlives every instance that
@@ -207,7 +231,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
         if (FAILED(CopyCimValue(property.default_value, &value))) throw std::bad_alloc();
         values_.push_back(std::move(value));
       }
-      assigned_.assign(values_.size(), false);
+      assigned_.assign(values_.size(), 0);
     }
   }
 
@@ -227,7 +251,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     values_.reserve(source.values_.size());
     for (std::size_t i = 0; i < source.values_.size(); ++i) {
       values_.emplace_back();
-      if (Borrowed(i)) {
+      if (Borrowed(i) || OwnsNothing(source.values_[i].vt)) {
         static_cast<VARIANT&>(values_.back()) = source.values_[i];
       } else if (FAILED(CopyCimValue(source.values_[i], &values_.back()))) {
         borrowed_.clear();  // nothing is pointed at yet
@@ -271,7 +295,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
       snapshot.assigned.assign(snapshot.values.size(), false);
     } else {
       for (const com::Variant& value : values_) snapshot.values.emplace_back(value);
-      snapshot.assigned = assigned_;
+      snapshot.assigned.assign(assigned_.begin(), assigned_.end());
     }
     return snapshot;
   }
@@ -420,7 +444,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
                    FAILED(hr)) {
           return hr;
         }
-        assigned_[*index] = true;
+        assigned_[*index] = 1;
         return S_OK;
       }
       if (index) {
@@ -473,7 +497,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     slot = *value;
     value->vt = VT_EMPTY;
     value->bstrVal = nullptr;
-    assigned_[*index] = true;
+    assigned_[*index] = 1;
     return true;
   }
 
@@ -493,7 +517,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
         }
         ReleaseBorrowed(*index);
         values_[*index] = std::move(value);
-        assigned_[*index] = false;
+        assigned_[*index] = 0;
         return WBEM_S_RESET_TO_DEFAULT;
       }
       if (!NamesEqual(definition_->properties()[*index].origin, definition_->name())) {
@@ -775,13 +799,13 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   }
 
  private:
-  bool Borrowed(std::size_t i) const { return i < borrowed_.size() && borrowed_[i]; }
+  bool Borrowed(std::size_t i) const { return i < borrowed_.size() && borrowed_[i] != 0; }
   // The slot lets go of the shared text it points at (without freeing it),
   // to take a value of its own.
   void ReleaseBorrowed(std::size_t i) {
     if (!Borrowed(i)) return;
     VariantInit(&values_[i]);
-    borrowed_[i] = false;
+    borrowed_[i] = 0;
   }
 
   // Moves the texts this instance holds itself into a block it shares from
@@ -796,13 +820,13 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     auto block = std::make_shared<SharedTexts>();
     block->texts.reserve(own);
     block->earlier = shared_;
-    if (borrowed_.empty()) borrowed_.assign(values_.size(), false);
+    if (borrowed_.empty()) borrowed_.assign(values_.size(), 0);
     for (std::size_t i = 0; i < values_.size(); ++i) {
-      if (values_[i].vt != VT_BSTR || borrowed_[i]) continue;
+      if (values_[i].vt != VT_BSTR || borrowed_[i] != 0) continue;
       com::Variant text;
       static_cast<VARIANT&>(text) = values_[i];
       block->texts.push_back(std::move(text));
-      borrowed_[i] = true;
+      borrowed_[i] = 1;
     }
     shared_ = std::move(block);
   }
@@ -926,8 +950,8 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     }
     if (type != nullptr) *type = property.type;
     if (flavor != nullptr) {
-      const bool local = is_class_ ? NamesEqual(property.origin, definition_->name())
-                                   : static_cast<bool>(assigned_[*index]);
+      const bool local =
+          is_class_ ? NamesEqual(property.origin, definition_->name()) : assigned_[*index] != 0;
       *flavor = local ? WBEM_FLAVOR_ORIGIN_LOCAL : WBEM_FLAVOR_ORIGIN_PROPAGATED;
     }
     return S_OK;
@@ -1165,9 +1189,11 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   std::shared_ptr<ClassDefinition> definition_;
   bool owned_;
   std::vector<com::Variant> values_;  // instances only
-  std::vector<bool> assigned_;
+  // Per slot, whether the value was put rather than taken from the default
+  // (bytes, not bits: an instance is copied far more often than read).
+  std::vector<std::uint8_t> assigned_;
   // Per slot, whether it points at a text of shared_ (empty: none does).
-  std::vector<bool> borrowed_;
+  std::vector<std::uint8_t> borrowed_;
   std::shared_ptr<const SharedTexts> shared_;
   std::shared_ptr<const PathShape> path_shape_;
   std::wstring server_;
