@@ -34,9 +34,11 @@ elseif(ZX_SANITIZE)
   # (./test.sh): everything in it gets the fuzzer's coverage
   # instrumentation, and only the fuzz targets link the fuzzer's main
   # (fuzz/CMakeLists.txt). Targets that clear their options (the module
-  # ipmi_sim loads) stay uninstrumented.
+  # ipmi_sim loads) stay uninstrumented. The standard library's own functions
+  # get no coverage counters (fuzz/coverage_ignorelist.txt).
   if(ZX_FUZZ)
-    add_compile_options(-fsanitize=fuzzer-no-link)
+    add_compile_options(-fsanitize=fuzzer-no-link
+      -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignorelist.txt)
   endif()
 endif()
 

@@ -9,7 +9,12 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-if ! "$cpack" -G DEB --config "$binary_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+# Stored uncompressed: the layout, control files and unpacked programs are
+# what is checked here, and compressing a sanitizer tree's programs took a
+# quarter of the test's processor time (the Release package of ./test.sh
+# keeps the default compression).
+if ! "$cpack" -G DEB --config "$binary_dir/CPackConfig.cmake" -B "$scratch/out" \
+  -D CPACK_DEBIAN_COMPRESSION_TYPE=none >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1
 fi
 debs=("$scratch"/out/*.deb)
