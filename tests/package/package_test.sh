@@ -90,6 +90,9 @@ server=$("$tree/usr/bin/zxsim" --root "$root" reg get "HKCR\\CLSID\\$clsid\\Inpr
 # The unpacked zxwmi loads the unpacked MOF files and module.
 records=$("$tree/usr/bin/zxwmi" --root "$root" -o table --props RecordID enum QRT_CommonLogEntry 2>&1)
 [ "$(printf '%s\n' "$records" | wc -l)" -gt 2 ] || fail "unpacked zxwmi enum: $records"
+# describe runs from its plugin beside the unpacked compat library.
+described=$("$tree/usr/bin/zxwmi" describe 7 1 2>&1) && [ -n "$described" ] ||
+  fail "unpacked zxwmi describe: $described"
 "$tree/usr/sbin/zxcimd" --help >/dev/null || fail "unpacked zxcimd --help"
 "$tree/usr/bin/zxsim" --root "$root" smbios load "$tree/usr/share/zxwmi/demo/smbios.bin" >/dev/null ||
   fail "the demo SMBIOS tables do not load"
