@@ -254,7 +254,11 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
       if (Borrowed(i) || OwnsNothing(source.values_[i].vt)) {
         static_cast<VARIANT&>(values_.back()) = source.values_[i];
       } else if (FAILED(CopyCimValue(source.values_[i], &values_.back()))) {
-        borrowed_.clear();  // nothing is pointed at yet
+        // The destructor does not run: the shared texts copied so far are
+        // let go of here, not freed with the slots.
+        for (std::size_t j = 0; j < i; ++j) {
+          if (Borrowed(j)) VariantInit(&values_[j]);
+        }
         throw std::bad_alloc();
       }
     }
