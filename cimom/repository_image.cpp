@@ -93,19 +93,32 @@ class Hash {
   std::uint64_t state_ = 0xcbf29ce484222325ull;
 };
 
+// A file's bytes in memory that is not cleared before the read fills it.
+struct FileBytes {
+  std::shared_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // The whole file in *out; false when it cannot be read or is larger than
-// `limit`.
-bool ReadWhole(const std::filesystem::path& path, std::size_t limit, std::string* out) {
+// `limit`. The buffer is reused when it is large enough.
+bool ReadWhole(const std::filesystem::path& path, std::size_t limit, FileBytes* out,
+               std::size_t* capacity = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
             static_cast<std::uint64_t>(st.st_size) <= limit;
   if (ok) {
-    out->resize(static_cast<std::size_t>(st.st_size));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (!out->data || capacity == nullptr || *capacity < size) {
+      out->data = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+      if (capacity != nullptr) *capacity = std::max<std::size_t>(size, 1);
+    }
+    out->size = size;
     std::size_t done = 0;
-    while (ok && done < out->size()) {
-      const ssize_t got = ::read(fd, out->data() + done, out->size() - done);
+    while (ok && done < size) {
+      const ssize_t got = ::read(fd, out->data.get() + done, size - done);
       if (got < 0 && errno == EINTR) continue;
       ok = got > 0;
       if (ok) done += static_cast<std::size_t>(got);
@@ -219,16 +232,19 @@ std::optional<std::uint64_t> RepositoryImage::SourceKey(
   hash.AddValue(static_cast<std::uint64_t>(system.size()));
   hash.Add(system);
   hash.AddValue(static_cast<std::uint64_t>(sources.size()));
-  std::string bytes;
+  FileBytes bytes;
+  std::size_t capacity = 0;
   for (const auto& folder : sources) {
     hash.AddValue(static_cast<std::uint64_t>(folder.size()));
     for (const std::filesystem::path& file : folder) {
       const std::string name = file.filename().string();
-      if (!ReadWhole(file, wmi::mof::ParseOptions{}.max_input_bytes, &bytes)) return std::nullopt;
+      if (!ReadWhole(file, wmi::mof::ParseOptions{}.max_input_bytes, &bytes, &capacity)) {
+        return std::nullopt;
+      }
       hash.AddValue(static_cast<std::uint64_t>(name.size()));
       hash.Add(name);
-      hash.AddValue(static_cast<std::uint64_t>(bytes.size()));
-      hash.Add(bytes);
+      hash.AddValue(static_cast<std::uint64_t>(bytes.size));
+      hash.Add(bytes.view());
     }
   }
   return hash.value();
@@ -374,10 +390,19 @@ std::optional<std::string> RepositoryImage::Encode(const Repository& repository,
 std::unique_ptr<Repository> RepositoryImage::Decode(std::string bytes, std::uint64_t key,
                                                     std::wstring_view server,
                                                     const Sources& sources) {
+  auto kept = std::make_shared<const std::string>(std::move(bytes));
+  const std::string_view view(*kept);
+  return DecodeKept(kept, view, key, server, sources);
+}
+
+std::unique_ptr<Repository> RepositoryImage::DecodeKept(const std::shared_ptr<const void>& kept,
+                                                        std::string_view bytes, std::uint64_t key,
+                                                        std::wstring_view server,
+                                                        const Sources& sources) {
   Header header{};
   if (bytes.size() < sizeof(header)) return nullptr;
   std::memcpy(&header, bytes.data(), sizeof(header));
-  const std::string_view payload = std::string_view(bytes).substr(sizeof(header));
+  const std::string_view payload = bytes.substr(sizeof(header));
   if (header.magic != kMagic || header.format != kFormat || header.wchar_size != sizeof(wchar_t) ||
       header.key != key || header.payload_size != payload.size() ||
       header.checksum != Checksum(payload)) {
@@ -386,9 +411,8 @@ std::unique_ptr<Repository> RepositoryImage::Decode(std::string bytes, std::uint
   // The namespaces' contents are decoded when first read, from the bytes
   // kept for them; should one fail to decode after all, it is compiled
   // from the sources instead.
-  const auto kept = std::make_shared<const std::string>(std::move(bytes));
   const auto shared_sources = std::make_shared<const Sources>(sources);
-  ByteReader in(std::string_view(*kept).substr(sizeof(header)));
+  ByteReader in(payload);
   auto repository = std::unique_ptr<Repository>(new Repository());
   repository->server_ = server;
   std::uint32_t namespaces = 0;
@@ -404,7 +428,7 @@ std::unique_ptr<Repository> RepositoryImage::Decode(std::string bytes, std::uint
     }
     std::uint64_t size = 0;
     if (!in.Get(&size) || size > kMaxImageBytes) return nullptr;
-    std::string_view section(std::string_view(*kept).substr(sizeof(header)));
+    std::string_view section = payload;
     const std::size_t offset = section.size() - in.remaining();
     if (!in.Skip(static_cast<std::size_t>(size))) return nullptr;
     section = section.substr(offset, static_cast<std::size_t>(size));
@@ -424,11 +448,12 @@ std::unique_ptr<Repository> RepositoryImage::Decode(std::string bytes, std::uint
 std::unique_ptr<Repository> RepositoryImage::Read(
     const std::filesystem::path& image,
     const std::vector<std::vector<std::filesystem::path>>& sources, std::wstring_view server) {
-  std::string bytes;
+  FileBytes bytes;
   if (!ReadWhole(image, kMaxImageBytes, &bytes)) return nullptr;
   const auto key = SourceKey(sources);
   if (!key) return nullptr;
-  return Decode(std::move(bytes), *key, server, sources);
+  const std::string_view view = bytes.view();
+  return DecodeKept(bytes.data, view, *key, server, sources);
 }
 
 bool RepositoryImage::Write(const std::vector<std::filesystem::path>& folders,

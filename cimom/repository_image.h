@@ -74,6 +74,11 @@ class RepositoryImage {
                     const std::filesystem::path& output, std::wstring* error);
 
  private:
+  // Decode of `bytes`, which `kept` holds alive for the namespaces decoded
+  // later.
+  static std::unique_ptr<Repository> DecodeKept(const std::shared_ptr<const void>& kept,
+                                                std::string_view bytes, std::uint64_t key,
+                                                std::wstring_view server, const Sources& sources);
   static bool EncodeNamespace(const NamespaceSchema& schema, std::wstring_view server,
                               wmi::ByteWriter* out);
   static bool DecodeNamespace(std::string_view bytes, std::wstring_view server,
