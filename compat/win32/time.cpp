@@ -131,14 +131,24 @@ struct Transition {
   long after;
 };
 
-// The offset changes in [from, to), found by sampling every 12 hours and
-// narrowing each change down to the second.
+// The offset changes in [from, to), found by sampling in steps and
+// narrowing each change down to the second. A zone with a daylight-saving
+// rule is sampled every 12 hours, so that a daylight period as short as a
+// day is seen. A zone without one only ever changes its standard offset,
+// which holds from then on and is found by a walk of any step; such zones
+// (UTC among them) are walked a week at a time. The C library tells which
+// after it has converted both ends of the range, so that a zone file's
+// closing rule, which it reads only for times past the file's last
+// change, counts as well.
 std::vector<Transition> FindTransitions(int64_t from, int64_t to) {
-  constexpr int64_t kStep = int64_t{12} * 3600;
+  constexpr int64_t kDaylightStep = int64_t{12} * 3600;
+  constexpr int64_t kStandardStep = int64_t{7} * 86400;
   std::vector<Transition> found;
   long previous = CurrentZoneOffset(from);
-  for (int64_t t = from; t < to; t += kStep) {
-    const int64_t next = std::min(t + kStep, to);
+  CurrentZoneOffset(to);
+  const int64_t step = daylight != 0 ? kDaylightStep : kStandardStep;
+  for (int64_t t = from; t < to; t += step) {
+    const int64_t next = std::min(t + step, to);
     const long offset = CurrentZoneOffset(next);
     if (offset == previous) continue;
     int64_t lo = t, hi = next;  // offset(lo) == previous, offset(hi) != previous

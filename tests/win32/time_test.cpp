@@ -193,6 +193,26 @@ TEST_F(ZoneTest, DescribesZonesLikeTheOriginal) {
   }
 }
 
+// A daylight period far shorter than the usual half year is still found:
+// one day, from Sunday 10 April 2011, 02:00, to Monday 11 April, 02:00.
+TEST_F(ZoneTest, DescribesADaylightPeriodOfOneDay) {
+  UseZone("XST-1XDT,J100/2,J101/2", Fields(2011, 7, 1));
+  TIME_ZONE_INFORMATION tzi{};
+  EXPECT_EQ(GetTimeZoneInformation(&tzi), TIME_ZONE_ID_STANDARD);
+  EXPECT_EQ(tzi.Bias, -60);
+  EXPECT_EQ(tzi.DaylightBias, -60);
+  EXPECT_EQ(tzi.DaylightDate.wMonth, 4);
+  EXPECT_EQ(tzi.DaylightDate.wDayOfWeek, 0);  // Sunday
+  EXPECT_EQ(tzi.DaylightDate.wDay, 2);
+  EXPECT_EQ(tzi.DaylightDate.wHour, 2);
+  EXPECT_EQ(tzi.StandardDate.wMonth, 4);
+  EXPECT_EQ(tzi.StandardDate.wDayOfWeek, 1);  // Monday
+  EXPECT_EQ(tzi.StandardDate.wDay, 2);
+  EXPECT_EQ(tzi.StandardDate.wHour, 2);
+  EXPECT_EQ(Name(tzi.StandardName), L"XST");
+  EXPECT_EQ(Name(tzi.DaylightName), L"XDT");
+}
+
 struct ConversionCase {
   SYSTEMTIME local;
   const char* utc;
