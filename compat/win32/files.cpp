@@ -230,11 +230,9 @@ int RootFd(DWORD& error) {
   return fd;
 }
 
-// The entry of `dirfd` whose name equals `name` ignoring case; the exact
-// name wins when it exists.
-std::optional<std::string> FindIgnoringCase(int dirfd, const std::string& name) {
-  struct stat info {};
-  if (fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+// The entry listed in `dirfd` whose name equals `name` ignoring case; the
+// exact name wins when it is listed.
+std::optional<std::string> ListIgnoringCase(int dirfd, const std::string& name) {
   const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return std::nullopt;
   DIR* dir = fdopendir(listing);
@@ -247,6 +245,10 @@ std::optional<std::string> FindIgnoringCase(int dirfd, const std::string& name) 
   while (dirent* entry = readdir(dir)) {
     const std::string candidate = entry->d_name;
     if (candidate == "." || candidate == "..") continue;
+    if (candidate == name) {
+      found = candidate;
+      break;
+    }
     if (zx::text::EqualsIgnoreCase(zx::text::FromUtf8(candidate), wanted)) {
       // Several entries may differ only in case on this file system; take
       // the first in byte order, so that the choice is stable.
@@ -254,6 +256,16 @@ std::optional<std::string> FindIgnoringCase(int dirfd, const std::string& name) 
     }
   }
   closedir(dir);
+  return found;
+}
+
+// The entry of `dirfd` whose name equals `name` ignoring case, and what
+// it is; the exact name wins when it exists, and only a miss lists the
+// folder.
+std::optional<std::string> FindIgnoringCase(int dirfd, const std::string& name, struct stat* info) {
+  if (fstatat(dirfd, name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  auto found = ListIgnoringCase(dirfd, name);
+  if (found && fstatat(dirfd, found->c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return found;
 }
 
@@ -294,14 +306,37 @@ DWORD Locate(const ParsedPath& parsed, Located& out, bool whole = false) {
   } else {
     parent.reset(OpenBeneath(folder.get(), relative, O_PATH | O_DIRECTORY));
     if (!parent.valid() && errno == ENOENT) {
-      // Walk again, matching each folder name ignoring case.
+      // Walk again, one folder at a time: each opens as spelled when it
+      // can, and only a folder that does not is found in a listing of its
+      // parent, ignoring case; the rest of the path is then tried whole.
       Fd current(dup(folder.get()));
-      for (std::size_t i = 0; i < folders && current.valid(); ++i) {
-        const auto match = FindIgnoringCase(current.get(), parsed.parts[i]);
-        if (!match) return ERROR_PATH_NOT_FOUND;
-        Fd next(OpenBeneath(current.get(), *match, O_PATH | O_DIRECTORY));
-        if (!next.valid()) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : FromErrno(errno);
+      std::size_t i = 0;
+      while (i < folders && current.valid()) {
+        Fd next(OpenBeneath(current.get(), parsed.parts[i], O_PATH | O_DIRECTORY));
+        if (!next.valid()) {
+          if (errno != ENOENT) return FromErrno(errno);
+          const auto match = ListIgnoringCase(current.get(), parsed.parts[i]);
+          // Listed as spelled yet not opened: a link that leads nowhere.
+          if (!match || *match == parsed.parts[i]) return ERROR_PATH_NOT_FOUND;
+          next.reset(OpenBeneath(current.get(), *match, O_PATH | O_DIRECTORY));
+          if (!next.valid()) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : FromErrno(errno);
+          std::string rest;
+          for (std::size_t k = i + 1; k < folders; ++k) {
+            if (!rest.empty()) rest += '/';
+            rest += parsed.parts[k];
+          }
+          if (!rest.empty()) {
+            Fd deeper(OpenBeneath(next.get(), rest, O_PATH | O_DIRECTORY));
+            if (deeper.valid()) {
+              next = std::move(deeper);
+              i = folders - 1;
+            } else if (errno != ENOENT) {
+              return FromErrno(errno);
+            }
+          }
+        }
         current = std::move(next);
+        ++i;
       }
       parent = std::move(current);
     }
@@ -313,8 +348,11 @@ DWORD Locate(const ParsedPath& parsed, Located& out, bool whole = false) {
   if (whole || parsed.parts.empty()) {
     out.name.assign(1, '.');  // (not = ".": a false -Wrestrict of GCC 12 at -O3)
   } else {
-    out.name =
-        FindIgnoringCase(out.parent.get(), parsed.parts.back()).value_or(parsed.parts.back());
+    const auto found = FindIgnoringCase(out.parent.get(), parsed.parts.back(), &out.info);
+    out.exists = found.has_value();
+    out.name = found.value_or(parsed.parts.back());
+    if (!out.exists) out.info = {};
+    return ERROR_SUCCESS;
   }
   out.exists = fstatat(out.parent.get(), out.name.c_str(), &out.info, AT_SYMLINK_NOFOLLOW) == 0;
   return ERROR_SUCCESS;

@@ -325,6 +325,40 @@ TEST_F(FilesTest, NamesIgnoreCase) {
   EXPECT_EQ(count, 1u) << "no second file in another case";
 }
 
+// Folders found ignoring case part-way down a path: the folders after one
+// found in a listing still match exactly first, the first in byte order
+// wins among spellings that all differ, and a link that leads nowhere is
+// not passed over for a folder of another case.
+TEST_F(FilesTest, FoldersFoundIgnoringCaseDeepInAPath) {
+  ASSERT_TRUE(std::filesystem::create_directories(Host("drive_c/Windows/System32/wbem/logs")));
+  ASSERT_TRUE(std::filesystem::create_directories(Host("drive_c/Windows/System32/wbem/LOGS")));
+  ASSERT_TRUE(std::filesystem::create_directories(Host("drive_c/Windows/System32/Data")));
+  std::ofstream(Host("drive_c/Windows/System32/wbem/logs/a.log")) << "lower";
+  std::ofstream(Host("drive_c/Windows/System32/wbem/LOGS/a.log")) << "upper";
+  std::ofstream(Host("drive_c/Windows/System32/Data/a.log")) << "data";
+  std::filesystem::create_directory_symlink("gone", Host("drive_c/Windows/System32/data"));
+  struct Case {
+    const wchar_t* path;
+    std::optional<std::string> content;
+  };
+  const Case cases[] = {
+      {L"C:\\Windows\\system32\\wbem\\logs\\a.log", "lower"},
+      {L"C:\\Windows\\system32\\wbem\\LOGS\\a.log", "upper"},
+      {L"C:\\WINDOWS\\SYSTEM32\\WBEM\\Logs\\a.log", "upper"},
+      {L"C:\\Windows\\system32\\wbem\\logs\\A.LOG", "lower"},
+      {L"C:\\Windows\\system32\\Data\\a.log", "data"},
+      {L"C:\\Windows\\system32\\DATA\\a.log", "data"},
+      {L"C:\\Windows\\system32\\data\\a.log", std::nullopt},
+      {L"C:\\Windows\\system32\\nowhere\\a.log", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::wstring(c.path).size());
+    EXPECT_EQ(Get(c.path), c.content);
+  }
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Windows\\system32\\nowhere\\a.log"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
 TEST_F(FilesTest, PathMapping) {
   struct Case {
     const wchar_t* path;
