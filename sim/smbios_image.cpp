@@ -279,10 +279,9 @@ std::optional<SmbiosImage> FromDumpFile(std::span<const std::uint8_t> bytes, std
 }
 
 PhysicalMemory::PhysicalMemory(const SmbiosImage& image) {
+  // The rest of the BIOS segment reads as 0 like any byte not mapped.
   const auto ep = EntryPointFor(image, kTableAddress);
-  std::vector<std::uint8_t> segment(kBiosSegmentLength, 0);
-  std::copy(ep.begin(), ep.end(), segment.begin() + (kEntryPointAddress - kBiosSegmentAddress));
-  Map(kBiosSegmentAddress, std::move(segment));
+  Map(kEntryPointAddress, std::vector<std::uint8_t>(ep.begin(), ep.end()));
   Map(kTableAddress, image.table);
 }
 
