@@ -201,7 +201,7 @@ void WriteInstanceElement(XmlWriter& w, const ClassDefinition& definition,
 
 }  // namespace
 
-const InstanceLayouts::Layout& InstanceLayouts::For(
+InstanceLayouts::Layout& InstanceLayouts::For(
     const std::shared_ptr<const ClassDefinition>& definition, const ObjectFilter& filter,
     const PathContext& context) {
   for (const auto& layout : layouts_) {
@@ -230,8 +230,39 @@ const InstanceLayouts::Layout& InstanceLayouts::For(
   return *layouts_.back();
 }
 
+namespace {
+
+// A value of a laid-out property: a text equal to the one the property had
+// in the instance before is copied as it was written then. The last text is
+// remembered for as long as it repeats often enough to pay for keeping it.
+void WriteLaidOutValue(XmlWriter& w, InstanceLayouts::Property& property, const VARIANT& value,
+                       CIMTYPE type, const PathContext& context) {
+  if ((type != CIM_STRING && type != CIM_DATETIME) || value.vt != VT_BSTR ||
+      value.bstrVal == nullptr) {
+    WriteValue(w, value, type, context);
+    return;
+  }
+  const std::wstring_view text(value.bstrVal, SysStringLen(value.bstrVal));
+  if (property.has_last && text == property.last_text) {
+    ++property.repeats;
+    w.Raw(property.last_value);
+    return;
+  }
+  ++property.changes;
+  const XmlWriter::Mark mark = w.Here();
+  WriteValue(w, value, type, context);
+  constexpr std::uint32_t kTrial = 8;
+  property.has_last = property.changes <= kTrial || property.repeats >= property.changes;
+  if (property.has_last) {
+    property.last_text.assign(text);
+    property.last_value.assign(w.WrittenSince(mark));
+  }
+}
+
+}  // namespace
+
 CimStatus WriteInstance(XmlWriter& w, IWbemClassObject* instance, const ObjectFilter& filter,
-                        const PathContext& context, const InstanceLayouts::Layout* layout) {
+                        const PathContext& context, InstanceLayouts::Layout* layout) {
   // An instance is written from its values where they lie; a class object
   // given as an instance (its defaults) from a copy.
   bool is_class = false;
@@ -249,10 +280,10 @@ CimStatus WriteInstance(XmlWriter& w, IWbemClassObject* instance, const ObjectFi
     w.Raw(layout->open);
     const auto& properties = definition.properties();
     for (std::size_t i = 0; i < layout->properties.size(); ++i) {
-      const InstanceLayouts::Property& property = layout->properties[i];
+      InstanceLayouts::Property& property = layout->properties[i];
       if (!property.wanted) continue;
       w.Raw(property.open);
-      if (i < values.size()) WriteValue(w, values[i], properties[i].type, context);
+      if (i < values.size()) WriteLaidOutValue(w, property, values[i], properties[i].type, context);
       w.Raw(property.close);
     }
     w.Raw("</INSTANCE>");

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -256,34 +257,83 @@ std::string FormatScalar(const VARIANT& value, CIMTYPE element_type) {
 
 namespace {
 
-template <class Integer>
-void WriteInteger(XmlWriter& w, Integer value) {
-  std::array<char, 24> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  w.Text(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+constexpr std::string_view kValueOpen = "<VALUE>";
+constexpr std::string_view kValueClose = "</VALUE>";
+// Room for the longest VALUE element PutLeaf writes: a number of up to 24
+// characters between the tags.
+constexpr std::size_t kLongestLeaf = kValueOpen.size() + 24 + kValueClose.size();
+
+// <VALUE>n</VALUE> for every byte, made when the program is compiled.
+struct ByteLeaf {
+  std::array<char, 18> text;
+  std::uint8_t size;
+};
+constexpr std::array<ByteLeaf, 256> kByteLeaves = [] {
+  std::array<ByteLeaf, 256> leaves{};
+  for (unsigned value = 0; value < leaves.size(); ++value) {
+    ByteLeaf& leaf = leaves[value];
+    std::size_t n = 0;
+    for (const char c : kValueOpen) leaf.text[n++] = c;
+    std::array<char, 3> digits{};
+    std::size_t count = 0;
+    unsigned rest = value;
+    do {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    while (count > 0) leaf.text[n++] = digits[--count];
+    for (const char c : kValueClose) leaf.text[n++] = c;
+    leaf.size = static_cast<std::uint8_t>(n);
+  }
+  return leaves;
+}();
+
+// Writes the VALUE element of a boolean or an integer that fits 32 bits at
+// `at` (kLongestLeaf bytes of room), with the text FormatScalar gives it;
+// returns its end, or null for the types whose text is made otherwise.
+char* PutLeaf(char* at, const VARIANT& value, CIMTYPE element_type) {
+  const auto number = [at](auto integer) {
+    std::memcpy(at, kValueOpen.data(), kValueOpen.size());
+    char* const digits = at + kValueOpen.size();
+    char* const end = std::to_chars(digits, digits + 24, integer).ptr;
+    std::memcpy(end, kValueClose.data(), kValueClose.size());
+    return end + kValueClose.size();
+  };
+  switch (element_type) {
+    case CIM_BOOLEAN: {
+      const std::string_view leaf = value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE
+                                        ? "<VALUE>TRUE</VALUE>"
+                                        : "<VALUE>FALSE</VALUE>";
+      std::memcpy(at, leaf.data(), leaf.size());
+      return at + leaf.size();
+    }
+    case CIM_UINT8: {
+      const ByteLeaf& leaf = kByteLeaves[value.vt == VT_UI1 ? value.bVal : 0];
+      std::memcpy(at, leaf.text.data(), leaf.text.size());
+      return at + leaf.size;
+    }
+    case CIM_SINT8:
+    case CIM_SINT16:
+    case CIM_SINT32:
+    case CIM_UINT16:
+      return number(static_cast<long>(value.vt == VT_I4 ? value.lVal : 0));
+    case CIM_UINT32:
+      return number(value.vt == VT_I4 ? static_cast<std::uint32_t>(value.lVal) : 0u);
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
 
 void WriteScalar(XmlWriter& w, const VARIANT& value, CIMTYPE element_type) {
-  w.Start("VALUE");
+  std::array<char, kLongestLeaf> leaf;
+  if (const char* end = PutLeaf(leaf.data(), value, element_type)) {
+    w.Raw(std::string_view(leaf.data(), static_cast<std::size_t>(end - leaf.data())));
+    return;
+  }
+  w.Raw(kValueOpen);
   switch (element_type) {
-    case CIM_BOOLEAN:
-      w.Text(value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE ? std::string_view("TRUE")
-                                                                   : std::string_view("FALSE"));
-      break;
-    case CIM_UINT8:
-      WriteInteger(w, static_cast<unsigned>(value.vt == VT_UI1 ? value.bVal : 0));
-      break;
-    case CIM_SINT8:
-    case CIM_SINT16:
-    case CIM_SINT32:
-    case CIM_UINT16:
-      WriteInteger(w, static_cast<long>(value.vt == VT_I4 ? value.lVal : 0));
-      break;
-    case CIM_UINT32:
-      WriteInteger(w, value.vt == VT_I4 ? static_cast<std::uint32_t>(value.lVal) : 0u);
-      break;
     case CIM_REAL32:
     case CIM_REAL64:
     case CIM_CHAR16:
@@ -295,7 +345,7 @@ void WriteScalar(XmlWriter& w, const VARIANT& value, CIMTYPE element_type) {
       }
       break;
   }
-  w.End();
+  w.Raw(kValueClose);
 }
 
 void WriteScalarArray(XmlWriter& w, const VARIANT& value, CIMTYPE element_type) {
@@ -322,7 +372,25 @@ void WriteScalarArray(XmlWriter& w, const VARIANT& value, CIMTYPE element_type) 
       case VT_BOOL:
       case VT_BSTR:
         if (data != nullptr || count == 0) {
-          for (ULONG i = 0; i < count; ++i) WriteScalar(w, at(i), element_type);
+          // Numbers and booleans are put together in a block, which is
+          // appended whenever it is full.
+          std::array<char, 4096> block;
+          std::size_t used = 0;
+          const auto flush = [&] {
+            if (used > 0) w.Raw(std::string_view(block.data(), used));
+            used = 0;
+          };
+          for (ULONG i = 0; i < count; ++i) {
+            const VARIANT element = at(i);
+            if (used + kLongestLeaf > block.size()) flush();
+            if (const char* end = PutLeaf(block.data() + used, element, element_type)) {
+              used = static_cast<std::size_t>(end - block.data());
+              continue;
+            }
+            flush();
+            WriteScalar(w, element, element_type);
+          }
+          flush();
           break;
         }
         [[fallthrough]];

@@ -124,6 +124,15 @@ class InstanceLayouts {
     bool wanted = false;
     std::string open;   // up to the property's value
     std::string close;  // after it
+    // The last text a string or datetime value of this property had, and
+    // the VALUE element written for it: the instances of one answer often
+    // share a text, which is then copied instead of escaped again. Kept
+    // while it pays (see WriteInstance).
+    bool has_last = false;
+    std::wstring last_text;
+    std::string last_value;
+    std::uint32_t repeats = 0;
+    std::uint32_t changes = 0;
   };
   struct Layout {
     std::shared_ptr<const wmi::ClassDefinition> definition;
@@ -131,8 +140,8 @@ class InstanceLayouts {
     std::vector<Property> properties;
   };
   // The layout of `definition` under `filter`, made on first use.
-  const Layout& For(const std::shared_ptr<const wmi::ClassDefinition>& definition,
-                    const ObjectFilter& filter, const PathContext& context);
+  Layout& For(const std::shared_ptr<const wmi::ClassDefinition>& definition,
+              const ObjectFilter& filter, const PathContext& context);
 
  private:
   std::vector<std::unique_ptr<Layout>> layouts_;
@@ -143,8 +152,7 @@ class InstanceLayouts {
 // given, is the markup of the instance's class under the same filter and
 // context (used when the instance is of that very class definition).
 CimStatus WriteInstance(XmlWriter& w, IWbemClassObject* instance, const ObjectFilter& filter,
-                        const PathContext& context,
-                        const InstanceLayouts::Layout* layout = nullptr);
+                        const PathContext& context, InstanceLayouts::Layout* layout = nullptr);
 // The instance's path (from its keys) as INSTANCENAME; false when the
 // instance has no path.
 bool WriteInstanceNameOf(XmlWriter& w, IWbemClassObject* instance, const PathContext& context);

@@ -522,8 +522,7 @@ void WriteEnumerated(XmlWriter& w, IWbemClassObject* instance, bool names_only,
   const XmlWriter::Mark mark = w.Here();
   w.Start("VALUE.NAMEDINSTANCE");
   WriteInstanceName(w, path, of_class.get(), paths);
-  const InstanceLayouts::Layout* layout =
-      of_class ? &layouts.For(of_class, filter, paths) : nullptr;
+  InstanceLayouts::Layout* layout = of_class ? &layouts.For(of_class, filter, paths) : nullptr;
   if (!WriteInstance(w, instance, filter, paths, layout).ok()) {
     w.Rewind(mark);
     return;

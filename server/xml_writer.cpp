@@ -2,8 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "compat/win32/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zx::cimxml {
 
@@ -45,6 +50,50 @@ constexpr std::string_view MarkupEntity(std::uint32_t c) {
     default:
       return {};
   }
+}
+
+// Copies the leading characters of `text` that go out as they are (kPlain)
+// to `out` as bytes (room for text.size()); how many. Eight at a time where
+// the processor can.
+std::size_t CopyPlain(std::wstring_view text, char* out) {
+  const std::size_t n = text.size();
+  const wchar_t* in = text.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(wchar_t) == 4) {
+    const __m128i below = _mm_set1_epi32(0x1F);
+    const __m128i above = _mm_set1_epi32(0x80);
+    const __m128i quote = _mm_set1_epi32('"');
+    const __m128i amp = _mm_set1_epi32('&');
+    const __m128i apos = _mm_set1_epi32('\'');
+    const __m128i lt = _mm_set1_epi32('<');
+    const __m128i gt = _mm_set1_epi32('>');
+    const auto plain = [&](__m128i units) {
+      // Signed comparisons: units above 0x7FFFFFFF read as negative and
+      // fail the first test.
+      const __m128i in_range =
+          _mm_and_si128(_mm_cmpgt_epi32(units, below), _mm_cmplt_epi32(units, above));
+      const __m128i markup = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi32(units, quote), _mm_cmpeq_epi32(units, amp)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(units, apos), _mm_cmpeq_epi32(units, lt)),
+                       _mm_cmpeq_epi32(units, gt)));
+      return _mm_andnot_si128(markup, in_range);
+    };
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+      if (_mm_movemask_epi8(_mm_and_si128(plain(x), plain(y))) != 0xFFFF) break;
+      const __m128i words = _mm_packs_epi32(x, y);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<std::uint32_t>(in[i]);
+    if (c >= 0x80 || !kPlain[c]) break;
+    out[i] = static_cast<char>(c);
+  }
+  return i;
 }
 
 }  // namespace
@@ -91,19 +140,11 @@ void AppendEscaped(std::wstring_view text, std::string* out) {
     // Plain ASCII runs are the common case: narrowed in a small buffer and
     // copied at once.
     std::array<char, 256> narrow;
-    std::size_t n = 0;
-    while (i < text.size()) {
-      const auto c = static_cast<std::uint32_t>(text[i]);
-      if (c >= 0x80 || !kPlain[c]) break;
-      narrow[n++] = static_cast<char>(c);
-      ++i;
-      if (n == narrow.size()) {
-        out->append(narrow.data(), n);
-        n = 0;
-      }
+    if (const std::size_t n = CopyPlain(text.substr(i, narrow.size()), narrow.data()); n > 0) {
+      out->append(narrow.data(), n);
+      i += n;
+      continue;
     }
-    if (n > 0) out->append(narrow.data(), n);
-    if (i == text.size()) break;
     const auto c = static_cast<std::uint32_t>(text[i]);
     if (c < 0x80) {
       if (const std::string_view entity = MarkupEntity(c); !entity.empty()) {
@@ -160,22 +201,6 @@ std::string Escape(std::string_view text) {
 
 void XmlWriter::Declaration() { out_->append("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"); }
 
-void XmlWriter::CloseStartTag() {
-  if (in_start_tag_) {
-    out_->push_back('>');
-    in_start_tag_ = false;
-  }
-}
-
-XmlWriter& XmlWriter::Start(std::string_view name) {
-  CloseStartTag();
-  out_->push_back('<');
-  out_->append(name);
-  open_.push_back(name);
-  in_start_tag_ = true;
-  return *this;
-}
-
 XmlWriter& XmlWriter::Attr(std::string_view name, std::string_view value) {
   out_->push_back(' ');
   out_->append(name);
@@ -212,19 +237,22 @@ XmlWriter& XmlWriter::Text(std::string_view text) {
   return *this;
 }
 
-XmlWriter& XmlWriter::Raw(std::string_view markup) {
-  CloseStartTag();
-  out_->append(markup);
-  return *this;
-}
-
 XmlWriter& XmlWriter::End() {
   if (open_.empty()) return *this;
   CloseStartTag();
-  out_->append("</");
-  out_->append(open_.back());
-  out_->push_back('>');
+  const std::string_view name = open_.back();
   open_.pop_back();
+  // The end tag put together first and appended in one piece.
+  std::array<char, 64> tag;
+  if (name.size() + 3 > tag.size()) {
+    out_->append("</").append(name).push_back('>');
+    return *this;
+  }
+  tag[0] = '<';
+  tag[1] = '/';
+  std::memcpy(tag.data() + 2, name.data(), name.size());
+  tag[name.size() + 2] = '>';
+  out_->append(tag.data(), name.size() + 3);
   return *this;
 }
 

@@ -27,14 +27,25 @@ class XmlWriter {
   // `<?xml version="1.0" encoding="utf-8" ?>` and a line break.
   void Declaration();
   // `<NAME`; attributes may follow until the first child, text or End.
-  XmlWriter& Start(std::string_view name);
+  XmlWriter& Start(std::string_view name) {
+    CloseStartTag();
+    out_->push_back('<');
+    out_->append(name);
+    open_.push_back(name);
+    in_start_tag_ = true;
+    return *this;
+  }
   XmlWriter& Attr(std::string_view name, std::string_view value);
   XmlWriter& Attr(std::string_view name, std::wstring_view value);
   // Escaped character data inside the innermost open element.
   XmlWriter& Text(std::string_view text);
   XmlWriter& Text(std::wstring_view text);
   // Markup that is already escaped and balanced (a cached fragment).
-  XmlWriter& Raw(std::string_view markup);
+  XmlWriter& Raw(std::string_view markup) {
+    CloseStartTag();
+    out_->append(markup);
+    return *this;
+  }
   // `</NAME>` of the innermost open element.
   XmlWriter& End();
   // <NAME>text</NAME>
@@ -50,10 +61,19 @@ class XmlWriter {
     bool in_start_tag = false;
   };
   Mark Here() const { return {out_->size(), open_.size(), in_start_tag_}; }
+  // What was written since `mark`.
+  std::string_view WrittenSince(const Mark& mark) const {
+    return std::string_view(*out_).substr(mark.size);
+  }
   void Rewind(const Mark& mark);
 
  private:
-  void CloseStartTag();
+  void CloseStartTag() {
+    if (in_start_tag_) {
+      out_->push_back('>');
+      in_start_tag_ = false;
+    }
+  }
 
   std::string* out_;
   std::vector<std::string_view> open_;  // element names are literals or outlive the writer

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "compat/win32/text.h"
 #include "server/cim_values.h"
@@ -515,6 +516,50 @@ TEST_F(CimDispatcherTest, AnEnumerationIsReusedUntilAnInstanceChanges) {
   EXPECT_FALSE(third.from_cache);
   EXPECT_NE(third.BodyText().find("<VALUE>changed</VALUE>"), std::string::npos);
   EXPECT_TRUE(Send("EnumerateInstances", body).from_cache);
+}
+
+// Texts that repeat from one instance to the next are written once and
+// copied; every instance must still come out exactly as it is alone, through
+// runs of equal texts, empty ones, texts with markup, a stretch of
+// different ones long enough to stop the copying, and NULLs.
+TEST_F(CimDispatcherTest, AnEnumerationWritesRepeatedTextsAsEachInstanceHasThem) {
+  std::vector<std::wstring> notes = {
+      L"same <&> \"text\"", L"same <&> \"text\"", L"same <&> \"text\"", L"", L"", L"same"};
+  for (int i = 0; i < 24; ++i) notes.push_back(L"note " + std::to_wstring(i));
+  for (int i = 0; i < 5; ++i) notes.push_back(L"same again \u00E9");
+  notes.push_back(L"-");  // stands for NULL below
+  notes.push_back(L"same again \u00E9");
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    auto instance = backend_.services().Spawn(L"ZX_Demo");
+    const std::wstring id = L"QRT:note" + std::to_wstring(i);
+    PutValue(instance.Get(), L"InstanceID", com::Variant(std::wstring_view(id)));
+    if (notes[i] != L"-")
+      PutValue(instance.Get(), L"Note", com::Variant(std::wstring_view(notes[i])));
+    PutValue(instance.Get(), L"LastSeen",
+             com::Variant(i % 4 < 2 ? L"20240131123045.123456+060" : L"20250101000000.000000+000"));
+    backend_.services().Store(instance);
+    ids.push_back(text::ToUtf8(id));
+  }
+  const std::string all =
+      Send("EnumerateInstances", Intrinsic("EnumerateInstances", ClassName("ZX_Demo"))).BodyText();
+  std::size_t instances = 0;
+  for (std::size_t at = all.find("<INSTANCE "); at != std::string::npos;
+       at = all.find("<INSTANCE ", at + 1)) {
+    ++instances;
+  }
+  EXPECT_EQ(instances, notes.size() + 2);  // and QRT:1, QRT:2 of the fixture
+  for (const std::string& id : ids) {
+    const std::string alone =
+        Send("GetInstance", Intrinsic("GetInstance", Param("InstanceName", DemoName(id))))
+            .BodyText();
+    const std::size_t start = alone.find("<INSTANCE ");
+    const std::size_t end = alone.find("</INSTANCE>");
+    ASSERT_NE(start, std::string::npos) << alone;
+    ASSERT_NE(end, std::string::npos) << alone;
+    const std::string instance = alone.substr(start, end + 11 - start);
+    EXPECT_NE(all.find(instance), std::string::npos) << id << ": " << instance;
+  }
 }
 
 TEST_F(CimDispatcherTest, AssociatorsTakeATypedObjectAndAnswerWithFullPaths) {

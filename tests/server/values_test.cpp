@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "compat/com/safearray.h"
 #include "compat/wmi/cim_value.h"
 #include "server/cim_values.h"
+#include "server/cim_values_internal.h"
+#include "server/xml_writer.h"
 
 namespace zx::cimxml {
 namespace {
@@ -62,6 +67,91 @@ TEST(CimValues, ScalarTextIsCheckedAndWrittenCanonically) {
       EXPECT_EQ(value.vt, wmi::CanonicalVarType(c.type)) << c.text;
       EXPECT_EQ(FormatScalar(value, c.type), c.written) << XmlTypeName(c.type) << " " << c.text;
     }
+  }
+}
+
+// A scalar goes out as VALUE holding FormatScalar's text, escaped, alone or
+// as an element of an array (arrays long enough to be written in several
+// pieces, and mixing element kinds the canonical form does not use).
+TEST(CimValues, ValueElementsHoldTheScalarText) {
+  const auto value_of = [](const VARIANT& v, CIMTYPE type) {
+    return "<VALUE>" + Escape(FormatScalar(v, type)) + "</VALUE>";
+  };
+  struct Case {
+    CIMTYPE type;
+    com::Variant value;
+  };
+  std::vector<Case> cases;
+  for (int byte = 0; byte < 256; ++byte) {
+    com::Variant v;
+    v.vt = VT_UI1;
+    v.bVal = static_cast<BYTE>(byte);
+    cases.push_back({CIM_UINT8, std::move(v)});
+  }
+  for (const int n : {0, -1, -128, 127, 65535, -2147483647 - 1, 2147483647}) {
+    for (const CIMTYPE type : {CIM_SINT8, CIM_SINT16, CIM_SINT32, CIM_UINT16, CIM_UINT32}) {
+      cases.push_back({type, com::Variant(n)});
+    }
+  }
+  cases.push_back({CIM_BOOLEAN, com::Variant(true)});
+  cases.push_back({CIM_BOOLEAN, com::Variant(false)});
+  cases.push_back({CIM_UINT8, com::Variant(7)});          // not the canonical VT_UI1: 0
+  cases.push_back({CIM_UINT32, com::Variant(L"12")});     // not the canonical VT_I4: 0
+  cases.push_back({CIM_BOOLEAN, com::Variant(L"TRUE")});  // not VT_BOOL: FALSE
+  cases.push_back({CIM_STRING, com::Variant(L"a <b> & \"c\"")});
+  cases.push_back({CIM_STRING, com::Variant(L"")});
+  cases.push_back({CIM_UINT64, com::Variant(L"18446744073709551615")});
+  cases.push_back({CIM_REAL64, com::Variant(0.1)});
+  for (const Case& c : cases) {
+    std::string out;
+    XmlWriter w(&out);
+    WriteScalar(w, c.value, c.type);
+    EXPECT_EQ(out, value_of(c.value, c.type)) << XmlTypeName(c.type);
+  }
+
+  // Arrays of every canonical integer form, long enough to be written in
+  // several pieces.
+  const auto array_of = [](VARTYPE vt, std::size_t count, auto element) {
+    SAFEARRAYBOUND bound{static_cast<ULONG>(count), 0};
+    com::Variant v;
+    v.vt = static_cast<VARTYPE>(VT_ARRAY | vt);
+    v.parray = SafeArrayCreate(vt, 1, &bound);
+    for (LONG i = 0; i < static_cast<LONG>(count); ++i) {
+      auto item = element(i);
+      EXPECT_EQ(SafeArrayPutElement(v.parray, &i, &item), S_OK);
+    }
+    return v;
+  };
+  const struct {
+    CIMTYPE type;
+    com::Variant value;
+  } arrays[] = {
+      {CIM_UINT8, array_of(VT_UI1, 700, [](LONG i) { return static_cast<BYTE>(i * 7); })},
+      {CIM_UINT32, array_of(VT_I4, 500, [](LONG i) { return static_cast<LONG>(-1 - i); })},
+      {CIM_SINT16, array_of(VT_I2, 40, [](LONG i) { return static_cast<SHORT>(i - 20); })},
+      {CIM_BOOLEAN,
+       array_of(VT_BOOL, 300, [](LONG i) { return i % 3 == 0 ? VARIANT_TRUE : VARIANT_FALSE; })},
+      {CIM_UINT8, array_of(VT_UI1, 0, [](LONG) { return BYTE{0}; })},
+  };
+  for (const auto& a : arrays) {
+    std::string expected = "<VALUE.ARRAY>";
+    LONG low = 0;
+    LONG high = -1;
+    SafeArrayGetLBound(a.value.parray, 1, &low);
+    SafeArrayGetUBound(a.value.parray, 1, &high);
+    VARTYPE vt = VT_EMPTY;
+    SafeArrayGetVartype(a.value.parray, &vt);
+    for (LONG i = low; i <= high; ++i) {
+      com::Variant element;
+      element.vt = vt;
+      EXPECT_EQ(SafeArrayGetElement(a.value.parray, &i, &element.bVal), S_OK);
+      expected += value_of(element, a.type);
+    }
+    expected += "</VALUE.ARRAY>";
+    std::string out;
+    XmlWriter w(&out);
+    WriteScalarArray(w, a.value, a.type);
+    EXPECT_EQ(out, expected) << XmlTypeName(a.type) << "[" << high + 1 << "]";
   }
 }
 

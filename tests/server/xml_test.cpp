@@ -125,6 +125,30 @@ TEST(CimXmlWriter, EscapesWideTextAsItsUtf8Form) {
   }
 }
 
+// Plain runs are copied several characters at a time: a character that
+// ends a run must be caught wherever it falls in one, and long runs must
+// come out whole.
+TEST(CimXmlWriter, EscapesWideTextAtEveryPlaceInARun) {
+  const wchar_t stoppers[] = {L'"',          L'&',          L'\'',           L'<',
+                              L'>',          wchar_t(0x01), wchar_t(0x1F),   wchar_t(0x7F),
+                              wchar_t(0x80), wchar_t(0xE9), wchar_t(0xD800), wchar_t(0x110000),
+                              L' '};
+  for (const std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 255u, 256u, 257u, 600u}) {
+    for (const wchar_t stopper : stoppers) {
+      for (std::size_t at = 0; at < length; at += (at < 20 ? 1 : 97)) {
+        std::wstring text(length, L'a');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<wchar_t>(L'a' + i % 26);
+        text[at] = stopper;
+        std::string wide;
+        AppendEscaped(text, &wide);
+        ASSERT_EQ(wide, Escape(text::ToUtf8(text)))
+            << "length " << length << ", U+" << std::hex << static_cast<std::uint32_t>(stopper)
+            << " at " << std::dec << at;
+      }
+    }
+  }
+}
+
 TEST(CimXmlWriter, RewindDropsWhatWasWrittenSinceTheMark) {
   std::string out;
   XmlWriter w(&out);
