@@ -328,12 +328,18 @@ HRESULT Engine::EnumerateInstances(const Call& call, const NamespaceSchema& sche
       std::vector<IWbemClassObject*> kept;
       kept.reserve(static_cast<std::size_t>(count));
       for (LONG i = 0; i < count; ++i) {
-        const std::wstring name = ClassOf(objects[i]);
+        // The class name read in place from the definition; copied only
+        // from an object of another kind.
+        const auto instance_definition = wmi::GetClassDefinition(objects[i]);
+        std::wstring other_kind;
+        if (!instance_definition) other_kind = ClassOf(objects[i]);
+        const std::wstring_view name = instance_definition
+                                           ? std::wstring_view(instance_definition->name())
+                                           : std::wstring_view(other_kind);
         if (!name.empty() && !wmi::NamesEqual(name, target->name())) {
           if (is_target(name)) continue;
           if (!deep && schema.IsA(name, target->name())) continue;
         }
-        const auto instance_definition = wmi::GetClassDefinition(objects[i]);
         if (instance_definition && instance_definition->name_space().empty()) {
           wmi::SetObjectLocation(objects[i], server(), schema.name());
         }

@@ -602,11 +602,12 @@ Answer EnumerateInstances(Call& call, bool names_only) {
   if (CimStatus s = RequireClass(call, class_name, &definition); !s.ok()) return Fail(s);
   if (!deep) filter.shallow_class = definition;
 
+  // Enumerated on this thread: the answer waits for every instance anyway,
+  // so a thread of the object manager's would only hand them over.
   com::Bstr name(definition->name());
   com::ComPtr<IEnumWbemClassObject> enumerator;
   HRESULT hr = call.services->CreateInstanceEnum(
-      name.Get(), WBEM_FLAG_DEEP | WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
-      &enumerator);
+      name.Get(), WBEM_FLAG_DEEP | WBEM_FLAG_FORWARD_ONLY, nullptr, &enumerator);
   std::vector<com::ComPtr<IWbemClassObject>> instances;
   if (SUCCEEDED(hr)) hr = Drain(enumerator.Get(), &instances);
   if (FAILED(hr)) {

@@ -325,6 +325,12 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
   }
 
   void SetLocation(std::wstring_view server, std::wstring_view name_space) {
+    // An object handed out again keeps its location: seen under the read
+    // lock, so that it does not wait for (or hold up) the threads reading it.
+    {
+      std::shared_lock lock(mutex_);
+      if (server_ == server && namespace_ == name_space) return;
+    }
     std::lock_guard lock(mutex_);
     server_ = server;
     namespace_ = name_space;
