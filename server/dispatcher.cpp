@@ -58,22 +58,62 @@ Dispatcher::CacheStats Dispatcher::cache_stats() const {
 }
 
 std::shared_ptr<const std::string> Dispatcher::CacheLookup(
-    const std::string& key, const std::vector<com::ComPtr<IWbemClassObject>>& objects) {
-  std::lock_guard lock(cache_mutex_);
-  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->key != key) continue;
-    if (it->objects == objects) {
-      ++hits_;
-      cache_.splice(cache_.begin(), cache_, it);
-      return cache_.front().fragment;
+    const std::string& key, const std::vector<com::ComPtr<IWbemClassObject>>& objects,
+    std::shared_ptr<PendingAnswer>* making) {
+  std::unique_lock lock(cache_mutex_);
+  for (;;) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->key != key) continue;
+      if (it->objects == objects) {
+        ++hits_;
+        cache_.splice(cache_.begin(), cache_, it);
+        return cache_.front().fragment;
+      }
+      // Same question, other objects: the answer is stale.
+      cache_bytes_ -= it->fragment->size();
+      cache_.erase(it);
+      break;
     }
-    // Same question, other objects: the answer is stale.
-    cache_bytes_ -= it->fragment->size();
-    cache_.erase(it);
-    break;
+    if (making == nullptr || options_.cache_entries == 0) break;
+    const auto pending = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) {
+      return p->key == key && p->objects == objects;
+    });
+    if (pending == pending_.end()) {
+      auto mine = std::make_shared<PendingAnswer>();
+      mine->key = key;
+      mine->objects = objects;
+      pending_.push_back(mine);
+      *making = std::move(mine);
+      break;
+    }
+    const std::shared_ptr<PendingAnswer> other = *pending;
+    answer_finished_.wait(lock, [&] { return other->finished; });
+    if (other->fragment) {
+      ++hits_;
+      return other->fragment;
+    }
+    // It could not be made there: look again, and make it here if need be.
   }
   ++misses_;
   return nullptr;
+}
+
+void Dispatcher::FinishAnswer(const std::shared_ptr<PendingAnswer>& making,
+                              std::shared_ptr<const std::string> fragment) noexcept {
+  if (fragment) {
+    try {
+      CacheStore(making->key, making->objects, fragment);
+    } catch (...) {
+      // Not kept; those waiting still get it.
+    }
+  }
+  {
+    std::lock_guard lock(cache_mutex_);
+    making->fragment = std::move(fragment);
+    making->finished = true;
+    std::erase(pending_, making);
+  }
+  answer_finished_.notify_all();
 }
 
 void Dispatcher::CacheStore(std::string key, std::vector<com::ComPtr<IWbemClassObject>> objects,
@@ -617,9 +657,19 @@ Answer EnumerateInstances(Call& call, bool names_only) {
   std::string key = (names_only ? "EIN|" : "EI|") + Utf8(text::ToLower(call.name_space)) + "|" +
                     Utf8(text::ToLower(definition->name())) + "|" + call.paths.host + "|" +
                     (names_only ? std::string() : FilterKey(filter));
-  if (auto cached = call.dispatcher->CacheLookup(key, instances)) {
+  std::shared_ptr<Dispatcher::PendingAnswer> making;
+  if (auto cached = call.dispatcher->CacheLookup(key, instances, &making)) {
     return {CimStatus::Ok(), std::move(cached), true, nullptr};
   }
+  // Whatever happens below, the requests waiting for this answer hear of it.
+  struct Finish {
+    Dispatcher* dispatcher;
+    std::shared_ptr<Dispatcher::PendingAnswer> making;
+    std::shared_ptr<const std::string> fragment;
+    ~Finish() {
+      if (making) dispatcher->FinishAnswer(making, std::move(fragment));
+    }
+  } finish{call.dispatcher, std::move(making), nullptr};
   // Not kept for reuse: sent while it is made, when the connection can.
   if (call.dispatcher->options().cache_entries == 0 && call.request != nullptr &&
       call.request->may_stream) {
@@ -639,7 +689,11 @@ Answer EnumerateInstances(Call& call, bool names_only) {
   w.End();
   call.dispatcher->NoteSize(key, out.size());
   auto fragment = std::make_shared<const std::string>(std::move(out));
-  call.dispatcher->CacheStore(std::move(key), std::move(instances), fragment);
+  if (finish.making) {
+    finish.fragment = fragment;  // kept as the request's scope ends
+  } else {
+    call.dispatcher->CacheStore(std::move(key), std::move(instances), fragment);
+  }
   return {CimStatus::Ok(), std::move(fragment), false, nullptr};
 }
 

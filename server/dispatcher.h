@@ -32,6 +32,7 @@
 // identity can never be reused by another object while its entry lives.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -125,10 +126,27 @@ class Dispatcher {
     std::vector<com::ComPtr<IWbemClassObject>> objects;
     std::shared_ptr<const std::string> fragment;
   };
+  // An answer one request is making while others that would reuse it wait.
+  struct PendingAnswer {
+    std::string key;
+    std::vector<com::ComPtr<IWbemClassObject>> objects;
+    bool finished = false;
+    std::shared_ptr<const std::string> fragment;  // once finished; null when none was made
+  };
+  // The kept answer for `key` made from these very objects, else null. With
+  // `making`, while answers are kept, a miss makes one answer for all who
+  // ask at once: when another request is making the same answer the call
+  // waits for it and returns it; otherwise *making is set, and the caller
+  // makes the answer and hands it to FinishAnswer.
   std::shared_ptr<const std::string> CacheLookup(
-      const std::string& key, const std::vector<com::ComPtr<IWbemClassObject>>& objects);
+      const std::string& key, const std::vector<com::ComPtr<IWbemClassObject>>& objects,
+      std::shared_ptr<PendingAnswer>* making = nullptr);
   void CacheStore(std::string key, std::vector<com::ComPtr<IWbemClassObject>> objects,
                   std::shared_ptr<const std::string> fragment);
+  // Keeps the answer CacheLookup asked for (null: it could not be made, and
+  // those waiting look again) and wakes the requests waiting for it.
+  void FinishAnswer(const std::shared_ptr<PendingAnswer>& making,
+                    std::shared_ptr<const std::string> fragment) noexcept;
 
   // The size of the last answer made for `key` with some room to spare (0
   // when none was made), to reserve the next one's memory at once; kept
@@ -145,6 +163,8 @@ class Dispatcher {
 
   mutable std::mutex cache_mutex_;
   std::list<CacheEntry> cache_;  // most recently used first
+  std::vector<std::shared_ptr<PendingAnswer>> pending_;
+  std::condition_variable answer_finished_;
   std::size_t cache_bytes_ = 0;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;

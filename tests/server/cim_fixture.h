@@ -188,6 +188,7 @@ class FakeServices final : public zx::wmi::ServicesBase<> {
   HRESULT STDMETHODCALLTYPE CreateInstanceEnum(const BSTR filter, LONG flags, IWbemContext*,
                                                IEnumWbemClassObject** out) override {
     ++enumerations_;
+    if (before_enumeration) before_enumeration();
     const std::wstring name = filter == nullptr ? L"" : filter;
     if (!FindClass(name)) return WBEM_E_INVALID_CLASS;
     std::vector<com::ComPtr<IWbemClassObject>> matching;
@@ -272,6 +273,9 @@ class FakeServices final : public zx::wmi::ServicesBase<> {
     com::Bstr name(text.substr(prefix.size()));
     return CreateInstanceEnum(name.Get(), flags, nullptr, out);
   }
+
+  // Called as each instance enumeration starts (set before requests run).
+  std::function<void()> before_enumeration;
 
   com::ComPtr<IWbemClassObject> FindClass(std::wstring_view name) {
     std::lock_guard lock(mutex_);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/win32/text.h"
@@ -560,6 +563,49 @@ TEST_F(CimDispatcherTest, AnEnumerationWritesRepeatedTextsAsEachInstanceHasThem)
     const std::string instance = alone.substr(start, end + 11 - start);
     EXPECT_NE(all.find(instance), std::string::npos) << id << ": " << instance;
   }
+}
+
+// Requests that miss the kept answer at the same moment make it once: the
+// others wait for that answer and get the very same bytes.
+TEST_F(CimDispatcherTest, ConcurrentMissesMakeOneAnswer) {
+  // Enough instances that making the answer takes longer than the other
+  // requests need to reach the cache.
+  for (int i = 0; i < 200; ++i) {
+    auto instance = backend_.services().Spawn(L"ZX_Demo");
+    const std::wstring id = L"QRT:bulk" + std::to_wstring(i);
+    PutValue(instance.Get(), L"InstanceID", com::Variant(std::wstring_view(id)));
+    PutValue(instance.Get(), L"Note", com::Variant(L"a note that takes a moment to write"));
+    backend_.services().Store(instance);
+  }
+  constexpr int kRequests = 6;
+  // Every request has its instances before any looks for the answer.
+  std::mutex mutex;
+  std::condition_variable all_there;
+  int arrived = 0;
+  backend_.services().before_enumeration = [&] {
+    std::unique_lock lock(mutex);
+    if (++arrived == kRequests) all_there.notify_all();
+    all_there.wait(lock, [&] { return arrived >= kRequests; });
+  };
+  const std::string body = Intrinsic("EnumerateInstances", ClassName("ZX_Demo"));
+  std::vector<CimResponse> responses(kRequests);
+  std::vector<std::thread> threads;
+  for (CimResponse& response : responses) {
+    threads.emplace_back([&] { response = Send("EnumerateInstances", body); });
+  }
+  for (auto& thread : threads) thread.join();
+  backend_.services().before_enumeration = nullptr;
+
+  EXPECT_EQ(dispatcher_.cache_stats().misses, 1u);
+  EXPECT_EQ(dispatcher_.cache_stats().hits, static_cast<std::uint64_t>(kRequests - 1));
+  int made = 0;
+  for (const CimResponse& response : responses) {
+    EXPECT_EQ(response.http_status, 200);
+    EXPECT_EQ(response.BodyText(), responses[0].BodyText());
+    if (!response.from_cache) ++made;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_NE(responses[0].BodyText().find("QRT:bulk199"), std::string::npos);
 }
 
 TEST_F(CimDispatcherTest, AssociatorsTakeATypedObjectAndAnswerWithFullPaths) {
