@@ -41,7 +41,16 @@ bench_build
 after_bin="$bin"
 bench_work zxbench
 chmod 755 "$work"
+# One root per tree, made by that tree's own zxsim: a root registers the
+# module of the tree that made it, which another tree's zxcimd cannot load.
+after_root="$work/root-after"
+root="$after_root"
 bench_log_root "$entries"
+if [ -n "$before_bin" ]; then
+  before_root="$work/root-before"
+  root="$before_root" bin="$before_bin" bench_log_root "$entries"
+fi
+root="$after_root"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -89,7 +98,8 @@ wrk_line() {  # $1: connections, rest: wrk arguments; prints "req/s p50 p99 erro
 }
 
 zxcimd_case() {  # $1: round, $2: tree label, $3: bin, $4: case label, $5: connections, $6: options
-  local bin="$3" start end peak idle=-
+  local bin="$3" start end peak idle=- root="$after_root"
+  [ "$2" = before ] && root="$before_root"
   bench_start_zxcimd "$work/zxcimd.err" --no-socket --max-connections 64 --max-per-client 64 $6 \
     >"$work/access.log"
   start=$(rss "$zxcimd_pid")
