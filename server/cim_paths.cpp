@@ -358,6 +358,59 @@ void WriteInstanceName(XmlWriter& w, const ObjectPath& path, const ClassDefiniti
   w.End();
 }
 
+void WriteInstanceName(XmlWriter& w, const ObjectPath& path, const ClassDefinition* definition,
+                       const PathContext& context, InstanceNameMarkup& markup) {
+  const auto same_shape = [&] {
+    if (!markup.ready || markup.class_name != path.class_name ||
+        markup.keys.size() != path.keys.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < path.keys.size(); ++i) {
+      if (markup.keys[i].second != path.keys[i].kind || markup.keys[i].first != path.keys[i].name) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!same_shape()) {
+    markup.ready = false;
+    markup.keys.clear();
+    markup.key_open.clear();
+    for (const PathKey& key : path.keys) {
+      const PropertyDefinition* property =
+          definition != nullptr ? definition->FindProperty(key.name) : nullptr;
+      // References and the one-key form go the long way.
+      if (key.name.empty() || key.kind == PathKeyKind::Reference ||
+          (property != nullptr && wmi::ElementType(property->type) == CIM_REFERENCE)) {
+        WriteInstanceName(w, path, definition, context);
+        return;
+      }
+      std::string& open = markup.key_open.emplace_back();
+      XmlWriter(&open)
+          .Start("KEYBINDING")
+          .Attr("NAME", std::wstring_view(property != nullptr ? property->name : key.name))
+          .Start("KEYVALUE")
+          .Attr("VALUETYPE", ValueTypeOfKey(key));
+      open.push_back('>');
+      markup.keys.emplace_back(key.name, key.kind);
+    }
+    markup.open.clear();
+    XmlWriter(&markup.open)
+        .Start("INSTANCENAME")
+        .Attr("CLASSNAME", std::wstring_view(path.class_name));
+    markup.open.push_back('>');
+    markup.class_name = path.class_name;
+    markup.ready = true;
+  }
+  w.Raw(markup.open);
+  for (std::size_t i = 0; i < path.keys.size(); ++i) {
+    w.Raw(markup.key_open[i]);
+    w.Text(std::wstring_view(path.keys[i].text));
+    w.Raw("</KEYVALUE></KEYBINDING>");
+  }
+  w.Raw("</INSTANCENAME>");
+}
+
 void WriteLocalInstancePath(XmlWriter& w, const ObjectPath& path, const ClassDefinition* definition,
                             const PathContext& context) {
   w.Start("LOCALINSTANCEPATH");

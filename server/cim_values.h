@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compat/com/com_ptr.h"
@@ -85,6 +86,21 @@ CimStatus ReadAnyInstancePath(const XmlElement& element, const PathContext& cont
 // keys and key types.
 void WriteInstanceName(XmlWriter& w, const wmi::ObjectPath& path,
                        const wmi::ClassDefinition* definition, const PathContext& context);
+// The markup around the key values of the INSTANCENAMEs of one answer's
+// instances of one class, made for the first path of a shape (class name,
+// key names and kinds) and used while the paths keep that shape.
+struct InstanceNameMarkup {
+  bool ready = false;
+  std::wstring class_name;
+  std::vector<std::pair<std::wstring, wmi::PathKeyKind>> keys;
+  std::string open;                   // the INSTANCENAME start tag
+  std::vector<std::string> key_open;  // up to each key's value
+};
+// WriteInstanceName through `markup` (paths with reference or unnamed keys
+// are written in full).
+void WriteInstanceName(XmlWriter& w, const wmi::ObjectPath& path,
+                       const wmi::ClassDefinition* definition, const PathContext& context,
+                       InstanceNameMarkup& markup);
 // LOCALINSTANCEPATH (the path's own namespace, else the context's).
 void WriteLocalInstancePath(XmlWriter& w, const wmi::ObjectPath& path,
                             const wmi::ClassDefinition* definition, const PathContext& context);
@@ -138,6 +154,7 @@ class InstanceLayouts {
     std::shared_ptr<const wmi::ClassDefinition> definition;
     std::string open;  // the INSTANCE start tag
     std::vector<Property> properties;
+    InstanceNameMarkup name;
   };
   // The layout of `definition` under `filter`, made on first use.
   Layout& For(const std::shared_ptr<const wmi::ClassDefinition>& definition,

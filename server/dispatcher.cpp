@@ -561,8 +561,12 @@ void WriteEnumerated(XmlWriter& w, IWbemClassObject* instance, bool names_only,
   if (!InstancePathOf(instance, &path)) return;
   const XmlWriter::Mark mark = w.Here();
   w.Start("VALUE.NAMEDINSTANCE");
-  WriteInstanceName(w, path, of_class.get(), paths);
   InstanceLayouts::Layout* layout = of_class ? &layouts.For(of_class, filter, paths) : nullptr;
+  if (layout != nullptr) {
+    WriteInstanceName(w, path, of_class.get(), paths, layout->name);
+  } else {
+    WriteInstanceName(w, path, of_class.get(), paths);
+  }
   if (!WriteInstance(w, instance, filter, paths, layout).ok()) {
     w.Rewind(mark);
     return;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -562,6 +563,41 @@ TEST_F(CimDispatcherTest, AnEnumerationWritesRepeatedTextsAsEachInstanceHasThem)
     ASSERT_NE(end, std::string::npos) << alone;
     const std::string instance = alone.substr(start, end + 11 - start);
     EXPECT_NE(all.find(instance), std::string::npos) << id << ": " << instance;
+  }
+}
+
+// An enumeration names each instance as EnumerateInstanceNames does, for
+// keys of every kind: strings, numbers and booleans (whose markup is made
+// once per answer) and references (written in full).
+TEST_F(CimDispatcherTest, AnEnumerationNamesEachInstanceAsItsNameAlone) {
+  for (int i = 0; i < 3; ++i) {
+    auto num = backend_.services().Spawn(L"ZX_Num");
+    PutValue(num.Get(), L"Id", com::Variant(100 + i));
+    PutValue(num.Get(), L"Flag", com::Variant(i % 2 == 0));
+    backend_.services().Store(num);
+  }
+  auto link = backend_.services().Spawn(L"ZX_DemoLink");
+  PutValue(link.Get(), L"Antecedent", com::Variant(L"ZX_Demo.InstanceID=\"QRT:1\""));
+  PutValue(link.Get(), L"Dependent", com::Variant(L"ZX_Demo.InstanceID=\"QRT:2\""));
+  backend_.services().Store(link);
+  for (const char* class_name : {"ZX_Demo", "ZX_Num", "ZX_DemoLink"}) {
+    const std::string all =
+        Send("EnumerateInstances", Intrinsic("EnumerateInstances", ClassName(class_name)))
+            .BodyText();
+    std::string names_in_all;
+    for (std::size_t at = all.find("<VALUE.NAMEDINSTANCE>"); at != std::string::npos;
+         at = all.find("<VALUE.NAMEDINSTANCE>", at + 1)) {
+      const std::size_t start = at + std::string_view("<VALUE.NAMEDINSTANCE>").size();
+      names_in_all += all.substr(start, all.find("<INSTANCE ", start) - start);
+    }
+    const std::string names =
+        Send("EnumerateInstanceNames", Intrinsic("EnumerateInstanceNames", ClassName(class_name)))
+            .BodyText();
+    const std::size_t start =
+        names.find("<IRETURNVALUE>") + std::string_view("<IRETURNVALUE>").size();
+    EXPECT_FALSE(names_in_all.empty()) << class_name;
+    EXPECT_EQ(names_in_all, names.substr(start, names.find("</IRETURNVALUE>") - start))
+        << class_name;
   }
 }
 
