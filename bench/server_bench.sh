@@ -4,14 +4,19 @@
 # nginx in the same run (one worker, then one per core): requests per
 # second, latency (median and 99th percentile) and zxcimd's memory.
 #
-#   bench/server_bench.sh [SECONDS [RUNS [BEFORE_BIN]]]
+#   bench/server_bench.sh [SECONDS [RUNS [BEFORE_BIN [LABEL:OPTIONS...]]]]
 #
 # SECONDS a measurement (default 10), RUNS rounds (default 1). Each round
 # measures, at 16 and at 64 connections, zxcimd with answers reused while
 # the log is unchanged and with every answer made anew (--answer-cache 0),
 # then nginx. With BEFORE_BIN (the bin/ folder of another tree, such as the
 # tree before a change) every zxcimd case runs on both, one after the
-# other, on the same root. zxcimd's resident memory (VmRSS) is read at the
+# other, on the same root ("" for none). Each LABEL:OPTIONS runs the
+# tree built here once more with those zxcimd options under that label
+# (`io4:--io-threads 4` beside `io15:--io-threads 15`), so that settings
+# are compared in the same rounds; without any, the tree runs once as
+# "after". CASES (environment) picks the answer kinds: "reused anew" (the
+# default), "reused" or "anew". zxcimd's resident memory (VmRSS) is read at the
 # start, at the end of each measurement with its peak (VmHWM), and 10
 # seconds after the 64-connection runs. The medians over the rounds close
 # the report.
@@ -25,6 +30,10 @@ cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 runs="${2:-1}"
 before_bin="${3:-}"
+shift $(($# < 3 ? $# : 3))
+variants=("$@")
+[ ${#variants[@]} -eq 0 ] && variants=("after:")
+cases="${CASES:-reused anew}"
 threads=4
 entries=1000
 
@@ -100,6 +109,7 @@ wrk_line() {  # $1: connections, rest: wrk arguments; prints "req/s p50 p99 erro
 zxcimd_case() {  # $1: round, $2: tree label, $3: bin, $4: case label, $5: connections, $6: options
   local bin="$3" start end peak idle=- root="$after_root"
   [ "$2" = before ] && root="$before_root"
+  # shellcheck disable=SC2086 # the options are words
   bench_start_zxcimd "$work/zxcimd.err" --no-socket --max-connections 64 --max-per-client 64 $6 \
     >"$work/access.log"
   start=$(rss "$zxcimd_pid")
@@ -165,14 +175,21 @@ CONF
   echo "$1 - $label $3 $line - - - -" >>"$work/results"
 }
 
-trees=("after:$after_bin")
-[ -n "$before_bin" ] && trees=("before:$before_bin" "after:$after_bin")
+# label:bin:options
+trees=()
+[ -n "$before_bin" ] && trees+=("before:$before_bin:")
+for variant in "${variants[@]}"; do
+  trees+=("${variant%%:*}:$after_bin:${variant#*:}")
+done
 : >"$work/results"
 for ((round = 1; round <= runs; round++)); do
   for connections in 16 64; do
     for answers in "reused:" "anew:--answer-cache 0"; do
+      [[ " $cases " == *" ${answers%%:*} "* ]] || continue
       for tree in "${trees[@]}"; do
-        zxcimd_case "$round" "${tree%%:*}" "${tree#*:}" "${answers%%:*}" "$connections" "${answers#*:}"
+        IFS=: read -r label tree_bin tree_options <<<"$tree"
+        zxcimd_case "$round" "$label" "$tree_bin" "${answers%%:*}" "$connections" \
+          "${answers#*:} $tree_options"
       done
     done
     nginx_case "$round" 1 "$connections"

@@ -219,6 +219,12 @@ class HttpServer::Impl {
     RemoveSocketFile();
   }
 
+  static unsigned IoThreads(unsigned asked) {
+    // One per two cores, 2 to 8: beyond that the threads mostly wake each
+    // other for the next handler.
+    return asked != 0 ? asked : std::clamp((std::thread::hardware_concurrency() + 1) / 2, 2u, 8u);
+  }
+
   static std::size_t WorkerCount(std::size_t connections) {
     return std::max<std::size_t>(4, std::min<std::size_t>(connections, 64));
   }
@@ -1034,9 +1040,8 @@ bool HttpServer::Impl::Serve() {
     if (tcp_acceptor_) AcceptTcp();
     if (local_acceptor_) AcceptLocal();
   });
-  // One per core (2 to 16): the pieces of streamed answers are made on
-  // them.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  // The pieces of streamed answers are made on these threads too.
+  const unsigned threads = IoThreads(options_.io_threads);
   std::vector<std::thread> others;
   for (unsigned i = 1; i < threads; ++i) others.emplace_back([this] { io_.run(); });
   io_.run();

@@ -134,6 +134,9 @@ struct HttpServerOptions {
   // the figure at net.core.somaxconn): a burst of clients beyond the queue
   // is dropped by the kernel and retried by the clients a second later.
   int listen_backlog = 511;
+  // Threads that run the connections' I/O (the dispatcher has a pool of its
+  // own); 0: one per two cores, 2 to 8.
+  unsigned io_threads = 0;
   std::size_t max_connections = 64;
   std::size_t max_connections_per_client = 32;
   std::string realm = "zxcimd";

@@ -5,6 +5,7 @@
 //          [--socket PATH | --no-socket]
 //          [--users FILE] [--rights FILE] [--allow-anonymous] [--allow-insecure]
 //          [--max-connections N] [--max-per-client N] [--listen-backlog N]
+//          [--io-threads N]
 //          [--allow-local-destinations] [--delivery-retry-attempts N]
 //          [--delivery-retry-interval S] [--delivery-timeout S] [--delivery-queue N]
 //          [--destination-ca FILE]
@@ -162,6 +163,7 @@ struct ServeOptions {
   std::size_t max_connections = 64;
   std::size_t max_per_client = 32;
   int listen_backlog = 511;
+  unsigned io_threads = 0;
   std::size_t max_body = 1u << 20;
   int read_timeout = 10;
   int handshake_timeout = 10;
@@ -305,6 +307,7 @@ int Serve(const ServeOptions& o) {
   http.allow_anonymous = o.allow_anonymous;
   http.max_connections = o.max_connections;
   http.listen_backlog = o.listen_backlog;
+  http.io_threads = o.io_threads;
   http.max_connections_per_client = o.max_per_client;
   http.max_body = o.max_body;
   http.request_deadline = std::chrono::seconds(o.read_timeout);
@@ -406,6 +409,10 @@ int Run(int argc, char** argv) {
                  "Connections waiting to be accepted that the kernel queues (default 511; "
                  "capped by net.core.somaxconn)")
       ->check(CLI::Range(1, 65535));
+  app.add_option("--io-threads", o.io_threads,
+                 "Threads serving the connections' input and output (default: one per two "
+                 "cores, 2 to 8)")
+      ->check(CLI::Range(1, 256));
   app.add_option("--max-body", o.max_body,
                  "Largest request body in bytes, whatever its framing (default 1048576)")
       ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 30));
