@@ -139,5 +139,57 @@ TEST_F(StreamedAnswerTest, Http10GetsTheWholeAnswerWithItsLength) {
   EXPECT_TRUE(answer.substr(head_end + 4) == whole);
 }
 
+// The pieces are made on the I/O threads: a client that stops reading holds
+// its own answer only, even when a single thread serves every connection.
+TEST_F(StreamedAnswerTest, AClientThatStopsReadingHoldsNoOtherConnection) {
+  server_->Stop();
+  thread_.join();
+  std::string error;
+  auto users = std::make_shared<UsersFile>(scratch_->path() / "users");
+  ASSERT_TRUE(users->Load(&error)) << error;
+  HttpServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.io_threads = 1;
+  server_ = std::make_unique<HttpServer>(options, dispatcher_, users);
+  ASSERT_TRUE(server_->Bind(&error)) << error;
+  thread_ = std::thread([this] { server_->Serve(); });
+  const std::string whole = Whole();
+
+  const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stalled, 0);
+  const int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string body = EnumerateInstances();
+  const std::string request =
+      "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0\r\n"
+      "Content-Type: application/xml\r\nCIMOperation: MethodCall\r\n"
+      "CIMMethod: EnumerateInstances\r\nCIMProtocolVersion: 1.0\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(stalled, request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  // Its answer has begun: the client reads one byte and no more.
+  char first = 0;
+  ASSERT_EQ(::recv(stalled, &first, 1, 0), 1);
+
+  httplib::Client client("127.0.0.1", server_->port());
+  client.set_basic_auth("alice", "s3cret");
+  client.set_read_timeout(20, 0);
+  const auto result = client.Post("/cimom",
+                                  {{"CIMOperation", "MethodCall"},
+                                   {"CIMMethod", "EnumerateInstances"},
+                                   {"CIMProtocolVersion", "1.0"}},
+                                  EnumerateInstances(), "application/xml; charset=\"utf-8\"");
+  ::close(stalled);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(result->body == whole) << result->body.size() << " bytes, not " << whole.size();
+}
+
 }  // namespace
 }  // namespace zx::cimxml::test
