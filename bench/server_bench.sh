@@ -2,7 +2,8 @@
 # EnumerateInstances of QRT_CommonLogEntry with 1,000 entries over loopback
 # against zxcimd, beside the same answer bytes served as a static file by
 # nginx in the same run (one worker, then one per core): requests per
-# second, latency (median and 99th percentile) and zxcimd's memory.
+# second, latency (median and 99th percentile), zxcimd's memory and its CPU
+# time per request.
 #
 #   bench/server_bench.sh [SECONDS [RUNS [BEFORE_BIN [LABEL:OPTIONS...]]]]
 #
@@ -83,6 +84,7 @@ LUA
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, all threads
 fetch() {  # $1: output file
   curl -s -o "$1" -X POST --data-binary @"$work/request.xml" \
     -H 'Content-Type: application/xml; charset="utf-8"' -H "CIMOperation: MethodCall" \
@@ -92,12 +94,14 @@ fetch() {  # $1: output file
 
 # One line per measurement in $work/results:
 #   round tree case connections req/s p50_ms p99_ms errors rss_start_kB rss_end_kB hwm_kB rss_idle_kB
+#   cpu_ms (zxcimd's user and system time over the measurement, per request)
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; printf "%.1f", v}' <<<"$1"; }
 wrk_line() {  # $1: connections, rest: wrk arguments; prints "req/s p50 p99 errors"
   local c="$1"
   shift
   local out rps p50 p99 errors
   out=$(wrk -t"$threads" -c"$c" -d"${seconds}s" --latency "$@")
+  awk '/ requests in / {print $1}' <<<"$out" >"$work/requests"
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
@@ -114,8 +118,11 @@ zxcimd_case() {  # $1: round, $2: tree label, $3: bin, $4: case label, $5: conne
     >"$work/access.log"
   start=$(rss "$zxcimd_pid")
   fetch /dev/null
-  local line
+  local line cpu_start cpu
+  cpu_start=$(cpu_ticks "$zxcimd_pid")
   line=$(wrk_line "$5" -s "$work/post.lua" "http://127.0.0.1:$port/cimom")
+  cpu=$(awk -v t=$(($(cpu_ticks "$zxcimd_pid") - cpu_start)) -v hz="$(getconf CLK_TCK)" \
+    '{printf "%.2f", ($1 > 0 ? t * 1000 / hz / $1 : 0)}' "$work/requests")
   end=$(rss "$zxcimd_pid")
   peak=$(hwm "$zxcimd_pid")
   if [ "$5" = 64 ]; then
@@ -123,7 +130,7 @@ zxcimd_case() {  # $1: round, $2: tree label, $3: bin, $4: case label, $5: conne
     idle=$(rss "$zxcimd_pid")
   fi
   bench_stop_zxcimd
-  echo "$1 $2 $4 $5 $line $start $end $peak $idle" >>"$work/results"
+  echo "$1 $2 $4 $5 $line $start $end $peak $idle $cpu" >>"$work/results"
 }
 
 # The bytes nginx serves: the answer zxcimd gives.
@@ -172,7 +179,7 @@ CONF
   wait "$npid" || true
   local label="nginx-1"
   [ "$2" != 1 ] && label="nginx-$2"
-  echo "$1 - $label $3 $line - - - -" >>"$work/results"
+  echo "$1 - $label $3 $line - - - - -" >>"$work/results"
 }
 
 # label:bin:options
@@ -200,7 +207,7 @@ done
 echo "EnumerateInstances QRT_CommonLogEntry: $count instances, $size bytes an answer;" \
   "$threads wrk threads, ${seconds}s a measurement, $runs round(s), $(nproc) cores," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "round tree case connections req/s p50_ms p99_ms errors rss_start_kB rss_end_kB hwm_kB rss_idle10s_kB"
+echo "round tree case connections req/s p50_ms p99_ms errors rss_start_kB rss_end_kB hwm_kB rss_idle10s_kB cpu_ms_per_request"
 cat "$work/results"
 python3 - "$work/results" <<'PY'
 import statistics, sys
@@ -211,10 +218,10 @@ for r in rows:
 def median(values):
     values = [float(v) for v in values if v != "-"]
     return statistics.median(values) if values else None
-print("\nmedians: tree case connections req/s p50_ms p99_ms errors hwm_MB rss_idle10s_MB")
+print("\nmedians: tree case connections req/s p50_ms p99_ms errors hwm_MB rss_idle10s_MB cpu_ms_per_request")
 for (tree, case, conns), rs in groups.items():
-    m = [median([r[i] for r in rs]) for i in (4, 5, 6, 7, 10, 11)]
+    m = [median([r[i] for r in rs]) for i in (4, 5, 6, 7, 10, 11, 12)]
     fmt = lambda v, scale=1, digits=1: "-" if v is None else f"{v / scale:.{digits}f}"
     print(tree, case, conns, fmt(m[0]), fmt(m[1]), fmt(m[2]), fmt(m[3], 1, 0),
-          fmt(m[4], 1024), fmt(m[5], 1024))
+          fmt(m[4], 1024), fmt(m[5], 1024), fmt(m[6], 1, 2))
 PY
