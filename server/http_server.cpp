@@ -212,6 +212,13 @@ class HttpServer::Impl {
         admission_(options_.max_connections, options_.max_connections_per_client),
         workers_(WorkerCount(options_.max_connections)) {
     if (!options_.local_principal) options_.local_principal = DefaultLocalPrincipal;
+    // One context per I/O thread, the first being the listeners' own: a
+    // connection's handlers all run on the thread of its context, and no
+    // thread is woken for another's work.
+    for (unsigned i = 1; i < IoThreads(options_.io_threads); ++i) {
+      contexts_.push_back(std::make_unique<net::io_context>(1));
+      context_work_.push_back(net::make_work_guard(*contexts_.back()));
+    }
   }
 
   ~Impl() {
@@ -220,8 +227,8 @@ class HttpServer::Impl {
   }
 
   static unsigned IoThreads(unsigned asked) {
-    // One per two cores, 2 to 8: beyond that the threads mostly wake each
-    // other for the next handler.
+    // One per two cores, 2 to 8: more cost CPU per answer under load and
+    // serve no more.
     return asked != 0 ? asked : std::clamp((std::thread::hardware_concurrency() + 1) / 2, 2u, 8u);
   }
 
@@ -242,7 +249,6 @@ class HttpServer::Impl {
   Dispatcher& dispatcher() { return dispatcher_; }
   UsersFile* users() { return users_.get(); }
   net::thread_pool& workers() { return workers_; }
-  net::io_context& io() { return io_; }
   bool stopping() const { return stopping_.load(); }
   void CountRequest() { ++requests_; }
   std::uint64_t requests() const { return requests_.load(); }
@@ -285,6 +291,11 @@ class HttpServer::Impl {
  private:
   void AcceptTcp();
   void AcceptLocal();
+  // The context of the next connection, in turn.
+  net::io_context& NextContext() {
+    const std::size_t i = next_context_++ % (contexts_.size() + 1);
+    return i == 0 ? io_ : *contexts_[i - 1];
+  }
   void RemoveSocketFile();
 
   HttpServerOptions options_;
@@ -295,7 +306,11 @@ class HttpServer::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> bound_{false};
 
-  net::io_context io_;
+  net::io_context io_{1};
+  // The other I/O threads' contexts, kept running until the server stops.
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> context_work_;
+  std::size_t next_context_ = 0;  // on the accept strand
   // The acceptors are not safe for concurrent use: their accepts, their
   // handlers and their closing all run on this one strand.
   net::strand<net::io_context::executor_type> accept_strand_ = net::make_strand(io_);
@@ -456,7 +471,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     request->authorization = Header(head, "Authorization");
     head_parser_.reset();
     net::post(server_.workers(), [self = this->shared_from_this(), request,
-                                  guard = net::make_work_guard(server_.io())] {
+                                  guard = net::make_work_guard(stream_.get_executor())] {
       auto side = std::make_shared<SideAnswer>(self->options().metrics(*request));
       net::post(self->stream_.get_executor(), [self, side] {
         if (!side->user.empty()) self->note_.user = LogField(side->user);
@@ -562,16 +577,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     cim->may_stream = request.version() >= 11;
     keep_alive_ = request.keep_alive();
     version_ = request.version();
-    net::post(server_.workers(),
-              [self = this->shared_from_this(), cim, guard = net::make_work_guard(server_.io())] {
-                auto response = std::make_shared<CimResponse>();
-                {
-                  platform::ScopedCallContext scope(self->context_);
-                  *response = self->server_.dispatcher().Handle(*cim);
-                }
-                net::post(self->stream_.get_executor(),
-                          [self, response, cim] { self->Answered(std::move(*response)); });
-              });
+    net::post(server_.workers(), [self = this->shared_from_this(), cim,
+                                  guard = net::make_work_guard(stream_.get_executor())] {
+      auto response = std::make_shared<CimResponse>();
+      {
+        platform::ScopedCallContext scope(self->context_);
+        *response = self->server_.dispatcher().Handle(*cim);
+      }
+      net::post(self->stream_.get_executor(),
+                [self, response, cim] { self->Answered(std::move(*response)); });
+    });
   }
 
   void Answered(CimResponse response) {
@@ -970,7 +985,7 @@ void HttpServer::Impl::AcceptTcp() {
   // Each connection gets a strand of its own; the handler runs on the
   // acceptors' strand.
   tcp_acceptor_->async_accept(
-      net::make_strand(io_),
+      net::make_strand(NextContext()),
       net::bind_executor(accept_strand_, [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !tcp_acceptor_->is_open()) return;
         if (!ec) {
@@ -1009,7 +1024,7 @@ void HttpServer::Impl::AcceptTcp() {
 
 void HttpServer::Impl::AcceptLocal() {
   local_acceptor_->async_accept(
-      net::make_strand(io_),
+      net::make_strand(NextContext()),
       net::bind_executor(accept_strand_, [this](beast::error_code ec, local::socket socket) {
         if (ec == net::error::operation_aborted || !local_acceptor_->is_open()) return;
         if (!ec) {
@@ -1041,9 +1056,8 @@ bool HttpServer::Impl::Serve() {
     if (local_acceptor_) AcceptLocal();
   });
   // The pieces of streamed answers are made on these threads too.
-  const unsigned threads = IoThreads(options_.io_threads);
   std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back([this] { io_.run(); });
+  for (const auto& context : contexts_) others.emplace_back([&context] { context->run(); });
   io_.run();
   for (std::thread& t : others) t.join();
   return true;
@@ -1064,6 +1078,8 @@ void HttpServer::Impl::Stop() {
       }
     }
     for (const auto& session : open) session->Shutdown();
+    // The other contexts end once their connections are done.
+    context_work_.clear();
   });
 }
 
