@@ -12,12 +12,13 @@
 # the log is unchanged and with every answer made anew (--answer-cache 0),
 # then nginx. With BEFORE_BIN (the bin/ folder of another tree, such as the
 # tree before a change) every zxcimd case runs on both, one after the
-# other, on the same root ("" for none). Each LABEL:OPTIONS runs the
-# tree built here once more with those zxcimd options under that label
-# (`io4:--io-threads 4` beside `io15:--io-threads 15`), so that settings
-# are compared in the same rounds; without any, the tree runs once as
-# "after". CASES (environment) picks the answer kinds: "reused anew" (the
-# default), "reused" or "anew". zxcimd's resident memory (VmRSS) is read at the
+# other, each on a root its own zxsim made ("" for none). Each
+# LABEL:OPTIONS runs the tree built here once more with those zxcimd
+# options under that label (`io4:--io-threads 4` beside
+# `io15:--io-threads 15`), so that settings are compared in the same
+# rounds; without any, the tree runs once as "after". CASES (environment)
+# picks the answer kinds: "reused anew" (the default), "reused" or "anew".
+# zxcimd's resident memory (VmRSS) is read at the
 # start, at the end of each measurement with its peak (VmHWM), and 10
 # seconds after the 64-connection runs. The medians over the rounds close
 # the report.
