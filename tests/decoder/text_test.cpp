@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -277,6 +278,58 @@ TEST(TextWriterTest, NulCharacterEndsThePiece) {
   piece.Clear();
   Fill(piece, "Bank %c, more", 0);
   EXPECT_EQ(piece.View(), "Bank ");
+}
+
+// A split template cut at every size of buffer prints what its string form
+// prints, and leaves every byte after the final NUL as it was: templates
+// that begin and end with a conversion (empty literals), hold "%%", long
+// literals and every form of conversion, with a text that is affixed, joined
+// or empty.
+TEST(FillTest, SplitTemplatesCutAtEveryRoomAsTheStringForm) {
+  static constexpr Affix kFrame{"<", ">"};
+  const Joined joined = [] {
+    Joined pieces;
+    pieces.Add("Chassis A, ").Add("Slot ").Add("7");
+    pieces.limit = 15;  // (cut inside the second piece)
+    return pieces;
+  }();
+  const struct {
+    Template split;
+    const char* text;
+  } templates[] = {
+      {"%s%s%%%u", "%s%s%%%u"},
+      {"%02X%08X%s", "%02X%08X%s"},
+      {"A literal longer than thirty-two characters: %s, then %5u and %c",
+       "A literal longer than thirty-two characters: %s, then %5u and %c"},
+      {"(%s|%.2s|%3s|%d|%x)%%", "(%s|%.2s|%3s|%d|%x)%%"},
+  };
+  const Affixed affixed{&kFrame, "framed"};
+  const Arg args[][5] = {
+      {Arg(affixed), Arg(joined), Arg(200u)},
+      {Arg(0xABu), Arg(0x1234ABCDu), Arg("")},
+      {Arg("middle"), Arg(42u), Arg('Z')},
+      {Arg(joined), Arg("abc"), Arg("z"), Arg(-5), Arg(0xBEEFu)},
+  };
+  for (std::size_t t = 0; t < std::size(templates); ++t) {
+    for (std::size_t capacity = 1; capacity <= 96; ++capacity) {
+      char split_buffer[100];
+      char string_buffer[100];
+      std::memset(split_buffer, '#', sizeof split_buffer);
+      std::memset(string_buffer, '#', sizeof string_buffer);
+      TextWriter split(split_buffer, capacity);
+      TextWriter string(string_buffer, capacity);
+      split.Append("-");
+      string.Append("-");
+      FillSplit(split, templates[t].split, args[t]);
+      FillTemplate(string, templates[t].text, args[t]);
+      ASSERT_EQ(split.View(), string.View()) << templates[t].text << " in " << capacity;
+      EXPECT_EQ(split.Cut(), string.Cut()) << templates[t].text << " in " << capacity;
+      EXPECT_EQ(split_buffer[split.Size()], '\0');
+      for (std::size_t i = split.Size() + 1; i < sizeof split_buffer; ++i) {
+        ASSERT_EQ(split_buffer[i], '#') << templates[t].text << " in " << capacity << " at " << i;
+      }
+    }
+  }
 }
 
 TEST(SharedElementsTest, PortSideAndLabel) {

@@ -160,8 +160,9 @@ void DescribeGroupEvent(const GroupCode& entry, EventData d, TextWriter& out) {
   const Template* tmpl = TemplateFor(*entry.templates, kind);
   if (tmpl == nullptr) return;
   const std::size_t s1 = FirstStringOf(entry.group);
+  const std::string_view s1_text = d.String(s1);  // (read once for the place, identity and remark)
   ArgList args;
-  AddEnclosurePlace(args, kind, d, s1);
+  AddEnclosurePlace(args, kind, d, s1_text);
   switch (entry.group) {
     case Group::kTemperature:
       AddTemperatureArguments(args, d);
@@ -177,9 +178,9 @@ void DescribeGroupEvent(const GroupCode& entry, EventData d, TextWriter& out) {
       break;
   }
   AddressDigits identity;
-  if (entry.group != Group::kSidePanel) AddEnclosureIdentity(args, kind, d, s1, identity);
+  if (entry.group != Group::kSidePanel) AddEnclosureIdentity(args, kind, d, s1_text, identity);
   Fill(out, *tmpl, args);
-  if (entry.remark) AppendRemark(out, d.StringAfter(s1));
+  if (entry.remark) AppendRemark(out, d.StringAfter(s1, s1_text));
 }
 
 }  // namespace
@@ -229,12 +230,13 @@ void DescribeTemperatureEvent(const BYTE* data, char* buffer) {
   const Template* tmpl = TemplateFor(kTemperatureThreshold, kind);
   if (tmpl == nullptr) return;
   constexpr std::size_t kS1 = 6;
+  const std::string_view s1_text = d.String(kS1);
   ArgList args;
-  AddEnclosurePlace(args, kind, d, kS1);
+  AddEnclosurePlace(args, kind, d, s1_text);
   AddTemperatureArguments(args, d);
   AddressDigits identity;
-  AddEnclosureIdentity(args, kind, d, kS1, identity);
-  args.Add(RemarkSuffix(d.StringAfter(kS1)));
+  AddEnclosureIdentity(args, kind, d, s1_text, identity);
+  args.Add(RemarkSuffix(d.StringAfter(kS1, s1_text)));
   TextWriter out = DescriptionWriter(buffer);
   Fill(out, *tmpl, args);
 }

@@ -249,8 +249,9 @@ class Candidates {
     // Pieces keep their places: an empty piece between two commas leaves its
     // candidate without a serial number. Text after the fourth piece (the
     // fourth comma and on) belongs to no candidate and is not shown.
+    // Only the pieces of the candidates printed are collapsed.
     std::string_view list = data.String(kSerialListOffset);
-    for (std::size_t i = 0; i < kMaxCandidates && !list.empty(); ++i) {
+    for (std::size_t i = 0; i < count_ && !list.empty(); ++i) {
       const std::size_t comma = list.find(',');
       CollapseWhitespace(pieces_[i], list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
@@ -394,15 +395,6 @@ constexpr bool Matches(int selector, BYTE value) noexcept {
   return selector == kAnyValue || selector == value;
 }
 
-const CartridgeEvent* FindCartridgeEvent(WORD code, EventData data) noexcept {
-  for (const CartridgeEvent& e : kCartridgeEvents) {
-    if (e.code == code && Matches(e.byte1, data.Byte(1)) && Matches(e.byte2, data.Byte(2))) {
-      return &e;
-    }
-  }
-  return nullptr;
-}
-
 void FillCartridgeEvent(TextWriter& out, const CartridgeEvent& event, EventData data) noexcept {
   if (event.code == 7) {
     const DWORD size = data.Dword(2);
@@ -503,6 +495,74 @@ constexpr Template kRomValidationNotIsolated =
     "Uncorrectable Memory Error detected by ROM-based memory validation (unable to isolate to "
     "single module) (%sMemory Module %d%s)";
 
+// ---------------------------------------------------------------------------
+// Which table describes a code, found with one look-up: the tables are tried
+// in the order the family gives them, and a code's entry is the first entry
+// for it in the first table that has one.
+
+enum class Table : std::uint8_t {
+  kNone,
+  kModule,
+  kCandidateList,
+  kEntryList,
+  kProcessorModule,
+  kCartridge,  // the first of the code's entries, which follow each other
+  kNotice,
+};
+struct TableEntry {
+  Table table = Table::kNone;
+  std::uint8_t index = 0;
+};
+inline constexpr std::size_t kCodeCount = 64;  // the codes of the tables are below
+
+template <typename Entries>
+constexpr void IndexTable(std::array<TableEntry, kCodeCount>& index, const Entries& entries,
+                          Table table) {
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    TableEntry& at = index.at(entries[i].code);  // (a code past the index does not compile)
+    if (at.table == Table::kNone) at = {table, static_cast<std::uint8_t>(i)};
+  }
+}
+
+constexpr std::array<TableEntry, kCodeCount> kTableOfCode = [] {
+  std::array<TableEntry, kCodeCount> index{};
+  IndexTable(index, kModuleEvents, Table::kModule);
+  IndexTable(index, kCandidateListEvents, Table::kCandidateList);
+  IndexTable(index, kEntryListEvents, Table::kEntryList);
+  IndexTable(index, kProcessorModuleEvents, Table::kProcessorModule);
+  IndexTable(index, kCartridgeEvents, Table::kCartridge);
+  IndexTable(index, kMemoryNotices, Table::kNotice);
+  return index;
+}();
+
+// A cartridge code whose bytes match none of its entries has no text: no
+// later table holds a cartridge code, and its entries follow each other.
+constexpr bool CartridgeCodesStandAlone() noexcept {
+  for (std::size_t i = 0; i < std::size(kCartridgeEvents); ++i) {
+    const WORD code = kCartridgeEvents[i].code;
+    for (const MemoryNotice& n : kMemoryNotices) {
+      if (n.code == code) return false;
+    }
+    for (std::size_t j = i + 2; j < std::size(kCartridgeEvents); ++j) {
+      if (kCartridgeEvents[j].code == code && kCartridgeEvents[j - 1].code != code) return false;
+    }
+  }
+  return true;
+}
+static_assert(CartridgeCodesStandAlone());
+
+void FillCartridgeCode(TextWriter& out, std::size_t first, EventData data) noexcept {
+  const WORD code = kCartridgeEvents[first].code;
+  for (std::size_t i = first; i < std::size(kCartridgeEvents) && kCartridgeEvents[i].code == code;
+       ++i) {
+    const CartridgeEvent& e = kCartridgeEvents[i];
+    if (Matches(e.byte1, data.Byte(1)) && Matches(e.byte2, data.Byte(2))) {
+      FillCartridgeEvent(out, e, data);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void DescribeRomMemoryValidationEvent(const BYTE* raw, char* buffer) {
@@ -528,19 +588,32 @@ void DescribeMemoryEvent(WORD code, const BYTE* raw, char* buffer) {
   }
   const EventData data(raw);
   TextWriter out = DescriptionWriter(buffer);
-  if (const ModuleEvent* module = FindEntry(kModuleEvents, code)) {
-    FillModuleEvent(out, *module, data);
-  } else if (const CandidateListEvent* list = FindEntry(kCandidateListEvents, code)) {
-    FillCandidateList(out, *list, data);
-  } else if (const EntryListEvent* entries = FindEntry(kEntryListEvents, code)) {
-    FillEntryList(out, *entries, data);
-  } else if (const ProcessorModuleEvent* pm = FindEntry(kProcessorModuleEvents, code)) {
-    Fill(out, pm->text, NumberText(data.Byte(0)), NumberText(data.Byte(1)),
-         SerialSuffix(data.String(2)));
-  } else if (const CartridgeEvent* cartridge = FindCartridgeEvent(code, data)) {
-    FillCartridgeEvent(out, *cartridge, data);
-  } else if (const MemoryNotice* notice = FindEntry(kMemoryNotices, code)) {
-    FillNotice(out, *notice, data);
+  if (code >= kCodeCount) return;
+  const TableEntry entry = kTableOfCode[code];
+  switch (entry.table) {
+    case Table::kNone:
+      break;
+    case Table::kModule:
+      FillModuleEvent(out, kModuleEvents[entry.index], data);
+      break;
+    case Table::kCandidateList:
+      FillCandidateList(out, kCandidateListEvents[entry.index], data);
+      break;
+    case Table::kEntryList:
+      FillEntryList(out, kEntryListEvents[entry.index], data);
+      break;
+    case Table::kProcessorModule: {
+      const ProcessorModuleEvent& pm = kProcessorModuleEvents[entry.index];
+      Fill(out, pm.text, NumberText(data.Byte(0)), NumberText(data.Byte(1)),
+           SerialSuffix(data.String(2)));
+      break;
+    }
+    case Table::kCartridge:
+      FillCartridgeCode(out, entry.index, data);
+      break;
+    case Table::kNotice:
+      FillNotice(out, kMemoryNotices[entry.index], data);
+      break;
   }
 }
 

@@ -205,9 +205,10 @@ void DescribeKindCode(const KindCode& entry, EventData d, TextWriter& out) {
   const EnclosureKind kind = GetEnclosureKind(d);
   const Template* tmpl = TemplateFor(*entry.templates, kind);
   if (tmpl == nullptr) return;
+  const std::string_view s1_text = d.String(entry.s1);  // (read once for all that show it)
   ArgList args;
   if (entry.unit == Unit::kFailedPowerSupply) args.Add(GetFailureName(d.Byte(4)));
-  AddEnclosurePlace(args, kind, d, entry.s1);
+  AddEnclosurePlace(args, kind, d, s1_text);
   // Kinds 1 to 3 of codes 8, 9 and 17 name only the supply; the blade and
   // power enclosures add the reason or the voltage.
   const bool enclosure = IsBladeOrPowerEnclosure(kind);
@@ -229,9 +230,9 @@ void DescribeKindCode(const KindCode& entry, EventData d, TextWriter& out) {
       break;
   }
   AddressDigits identity;
-  if (entry.identity) AddEnclosureIdentity(args, kind, d, entry.s1, identity);
+  if (entry.identity) AddEnclosureIdentity(args, kind, d, s1_text, identity);
   Fill(out, *tmpl, args);
-  if (entry.remark) AppendRemark(out, d.StringAfter(entry.s1));
+  if (entry.remark) AppendRemark(out, d.StringAfter(entry.s1, s1_text));
 }
 
 // Codes 2 and 18; byte 0 is not read.

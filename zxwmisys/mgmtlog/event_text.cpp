@@ -288,7 +288,8 @@ bool FormatNumberPiece(const Template::Slot& c, std::uint32_t bits, char* end,
 // that formats its argument, go through the writer, whose fields are
 // written back first and read again after.
 void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept {
-  const char* const text = tmpl.Text().data();
+  using Op = Template::Op;
+  const char* const text = tmpl.text_;
   char* const buffer = out.buffer_;
   // The write position and where the room ends: a piece fits when it is
   // shorter than the room, so that the final NUL still fits behind it (the
@@ -304,6 +305,11 @@ void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args)
     at = buffer + out.size_;
     stop = at + out.room_;
   };
+  const auto slow = [&](const char* data, std::size_t n) {
+    store();
+    out.AppendSlow(std::string_view(data, n));
+    load();
+  };
   const auto put = [&](const char* data, std::size_t n) {
     if (n < static_cast<std::size_t>(stop - at)) {
       if (n == 0) return;
@@ -311,75 +317,99 @@ void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args)
       at += n;
       return;
     }
-    store();
-    out.AppendSlow(std::string_view(data, n));
-    load();
+    slow(data, n);
   };
   const Arg* next_arg = args.data();
   const Arg* const args_end = next_arg + args.size();
-  std::size_t pos = 0;
-  for (const Template::Slot& slot : tmpl.Slots()) {
-    put(text + pos, slot.literal_end - pos);
-    pos = slot.next;
-    // A conversion without an argument prints nothing; surplus arguments
-    // are ignored.
-    if (slot.type == 0 || next_arg == args_end) continue;
-    const Arg& arg = *next_arg++;
-    const Arg::Kind kind = arg.kind_;
-    if (kind == Arg::Kind::kText && slot.plain) {
-      put(arg.data_, arg.size_);
+  for (const Template::Slot* slot = tmpl.slots_.data();; ++slot) {
+    // The literal: one that fits is copied even when empty (its offset then
+    // points at the text's first character, and the byte written at the
+    // write position is written over by what follows or by the final NUL).
+    const std::size_t n = slot->literal_size;
+    if (n < static_cast<std::size_t>(stop - at)) {
+      CopyPiece(at, text + slot->literal_begin, n);
+      at += n;
+    } else if (n != 0) {
+      slow(text + slot->literal_begin, n);
+    }
+    const Op op = slot->op;
+    if (op <= Op::kLiteral) {
+      if (op == Op::kEnd) break;
       continue;
     }
-    if (kind >= Arg::Kind::kUnsigned) {
-      // A byte in plain decimal, the most common number of a description,
-      // is one look-up in the table of byte texts.
-      const std::uint32_t bits = arg.size_;
-      if (bits < 256 && slot.byte_decimal) {
-        put(detail::kDecimalTexts.text[bits], detail::kDecimalTexts.size[bits]);
-        continue;
-      }
-      // So are the hexadecimal bytes and words of the details ("%02X",
-      // "%08X"): their digits, at most the width, come from the table of
-      // the byte values' digit pairs.
-      if (bits < 256 && slot.hex_byte) {
-        put(kHexPairs.upper[bits], 2);
-        continue;
-      }
-      if (slot.hex_dword) {
+    // A conversion without an argument prints nothing; surplus arguments
+    // are ignored.
+    if (next_arg == args_end) continue;
+    const Arg& arg = *next_arg++;
+    const Arg::Kind kind = arg.kind_;
+    const std::uint32_t bits = arg.size_;
+    switch (op) {
+      case Op::kText:
+        if (kind == Arg::Kind::kText) {
+          put(arg.data_, bits);
+        } else if (kind == Arg::Kind::kAffixed) {
+          if (bits == 0) break;
+          put(arg.affix_->before.data(), arg.affix_->before.size());
+          put(arg.data_, bits);
+          put(arg.affix_->after.data(), arg.affix_->after.size());
+        } else if (kind == Arg::Kind::kJoined) {
+          const Joined& joined = *arg.joined_;
+          std::size_t left = joined.limit;
+          for (std::size_t i = 0; i < joined.count; ++i) {
+            const std::size_t size = std::min(joined.pieces[i].size(), left);
+            put(joined.pieces[i].data(), size);
+            left -= size;
+          }
+        }
+        // (A number prints nothing for "%s".)
+        break;
+      case Op::kByteDecimal:
+        // A byte in plain decimal, the most common number of a description,
+        // is one look-up in the table of byte texts.
+        if (kind < Arg::Kind::kUnsigned) break;
+        if (bits < 256) {
+          put(detail::kDecimalTexts.text[bits], detail::kDecimalTexts.size[bits]);
+          break;
+        }
+        goto number;
+      case Op::kHexByte:
+        // So are the hexadecimal bytes and words of the details ("%02X",
+        // "%08X"): their digits, at most the width, come from the table of
+        // the byte values' digit pairs.
+        if (kind < Arg::Kind::kUnsigned) break;
+        if (bits < 256) {
+          put(kHexPairs.upper[bits], 2);
+          break;
+        }
+        goto number;
+      case Op::kHexDword: {
+        if (kind < Arg::Kind::kUnsigned) break;
         char digits[8];
         FormatHexDword(bits, digits);
         put(digits, sizeof digits);
-        continue;
+        break;
       }
-      char number[kNumberSize];
-      std::string_view digits;
-      if (FormatNumberPiece(slot, bits, number + sizeof number, digits)) {
-        put(digits.data(), digits.size());
-        continue;
+      case Op::kNumber:
+      number : {
+        if (kind < Arg::Kind::kUnsigned) break;
+        char number[kNumberSize];
+        std::string_view digits;
+        if (FormatNumberPiece(*slot, bits, number + sizeof number, digits)) {
+          put(digits.data(), digits.size());
+          break;
+        }
+        store();
+        FillConversion(out, *slot, arg);
+        load();
+        break;
       }
+      default:
+        store();
+        FillConversion(out, *slot, arg);
+        load();
+        break;
     }
-    if (kind == Arg::Kind::kAffixed && slot.plain) {
-      if (arg.size_ == 0) continue;
-      put(arg.affix_->before.data(), arg.affix_->before.size());
-      put(arg.data_, arg.size_);
-      put(arg.affix_->after.data(), arg.affix_->after.size());
-      continue;
-    }
-    if (kind == Arg::Kind::kJoined && slot.plain) {
-      const Joined& joined = *arg.joined_;
-      std::size_t left = joined.limit;
-      for (std::size_t i = 0; i < joined.count; ++i) {
-        const std::size_t n = std::min(joined.pieces[i].size(), left);
-        put(joined.pieces[i].data(), n);
-        left -= n;
-      }
-      continue;
-    }
-    store();
-    FillConversion(out, slot, arg);
-    load();
   }
-  put(text + pos, tmpl.Text().size() - pos);
   store();
 }
 
@@ -547,13 +577,21 @@ std::string_view FormatStorageLocation(TextWriter& destination, std::size_t stri
 }
 
 void AddEnclosurePlace(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1) noexcept {
+  if (kind == EnclosureKind::kExternalChassis || kind == EnclosureKind::kExternalStorage ||
+      kind == EnclosureKind::kInternalStorage) {
+    AddEnclosurePlace(args, kind, data, data.String(s1));
+  }
+}
+
+void AddEnclosurePlace(ArgList& args, EnclosureKind kind, EventData data,
+                       std::string_view s1_text) noexcept {
   switch (kind) {
     case EnclosureKind::kExternalChassis:
-      args.Add(ExternalChassisLabel(data.String(s1), data.Byte(1)));
+      args.Add(ExternalChassisLabel(s1_text, data.Byte(1)));
       break;
     case EnclosureKind::kExternalStorage:
     case EnclosureKind::kInternalStorage:
-      args.Add(ChassisPrefix(data.String(s1)));
+      args.Add(ChassisPrefix(s1_text));
       args.Add(NumberText(data.Byte(1)));
       break;
     default:
@@ -573,6 +611,11 @@ void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std
   if (IsBladeOrPowerEnclosure(kind)) {
     args.Add(EnclosureIdentity(data.String(s1), data, digits));
   }
+}
+
+void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data,
+                          std::string_view s1_text, AddressDigits& digits) noexcept {
+  if (IsBladeOrPowerEnclosure(kind)) args.Add(EnclosureIdentity(s1_text, data, digits));
 }
 
 }  // namespace zx::mgmtlog

@@ -90,6 +90,10 @@ class EventData {
   std::string_view StringAfter(std::size_t offset) const noexcept {
     return String(NextString(offset));
   }
+  // The same when the string at `offset` has been read already (`first`).
+  std::string_view StringAfter(std::size_t offset, std::string_view first) const noexcept {
+    return offset >= kEventDataSize ? std::string_view() : String(offset + first.size() + 1);
+  }
 
   const BYTE* data() const noexcept { return data_; }
 
@@ -467,7 +471,25 @@ class Template {
   // where the previous conversion ended to `literal_end`, the next text
   // begins at `next`. A "%%" is kept as a literal '%' (the first of the two)
   // with `type` 0, which takes no argument.
+  // What the fill does after a slot's literal, decided when the template
+  // is split, so that the fill looks at one byte per slot.
+  enum class Op : std::uint8_t {
+    kEnd,          // the template's last literal: nothing follows
+    kLiteral,      // "%%": no argument
+    kText,         // "%s" with neither width nor precision
+    kByteDecimal,  // "%u" or "%d" without width
+    kHexByte,      // "%02X"
+    kHexDword,     // "%08X"
+    kNumber,       // any other "%u", "%d", "%X" or "%x"
+    kOther,        // "%c", and "%s" with a width or a precision
+  };
   struct Slot {
+    // The literal before the conversion, as an offset and a size into the
+    // text (the offset is 0 for an empty literal, so that it always points
+    // at a character of the text).
+    std::uint8_t literal_begin = 0;
+    std::uint8_t literal_size = 0;
+    Op op = Op::kEnd;
     std::uint16_t literal_end = 0;
     std::uint16_t next = 0;
     char type = 0;              // s u d c X x, or 0
@@ -490,7 +512,9 @@ class Template {
     size_ = static_cast<std::uint8_t>(text.size());
     // (Indices rather than find(): the split must stay a constant expression
     // for a text in any static variable.)
-    for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t literal = 0;  // where the current literal begins
+    std::size_t pos = 0;
+    while (pos < text.size()) {
       if (text[pos] != '%') {
         ++pos;
         continue;
@@ -501,6 +525,7 @@ class Template {
       Slot& slot = slots_[count_++];
       if (c.type == '%') {
         slot.literal_end = static_cast<std::uint16_t>(pos + 1);
+        slot.op = Op::kLiteral;
       } else {
         slot.literal_end = static_cast<std::uint16_t>(pos);
         slot.type = c.type;
@@ -512,11 +537,21 @@ class Template {
         slot.has_precision = c.has_precision;
         slot.width = static_cast<std::uint8_t>(c.width);
         slot.precision = static_cast<std::uint8_t>(c.precision);
+        slot.op = slot.plain          ? Op::kText
+                  : slot.byte_decimal ? Op::kByteDecimal
+                  : slot.hex_byte     ? Op::kHexByte
+                  : slot.hex_dword    ? Op::kHexDword
+                  : c.type == 'u' || c.type == 'd' || c.type == 'X' || c.type == 'x' ? Op::kNumber
+                                                                                     : Op::kOther;
         ++arguments_;
       }
+      SetLiteral(slot, literal, slot.literal_end);
       pos += c.length;
       slot.next = static_cast<std::uint16_t>(pos);
+      literal = pos;
     }
+    // The last literal closes the slots (`Op::kEnd`).
+    SetLiteral(slots_[count_], literal, text.size());
   }
 
   constexpr bool empty() const noexcept { return size_ == 0; }
@@ -527,14 +562,21 @@ class Template {
   constexpr std::span<const Slot> Slots() const noexcept { return {slots_.data(), count_}; }
 
  private:
+  // Fills pieces by the slots, the closing one included.
+  friend void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args) noexcept;
+
   // Not constexpr: reaching it makes the constant evaluation fail.
   static void NotATemplate() noexcept {}
+  static constexpr void SetLiteral(Slot& slot, std::size_t begin, std::size_t end) noexcept {
+    slot.literal_size = static_cast<std::uint8_t>(end - begin);
+    slot.literal_begin = static_cast<std::uint8_t>(end == begin ? 0 : begin);
+  }
 
   const char* text_ = "";
   std::uint8_t size_ = 0;
   std::uint8_t count_ = 0;
   std::uint8_t arguments_ = 0;
-  std::array<Slot, kMaxConversions> slots_{};
+  std::array<Slot, kMaxConversions + 1> slots_{};  // the first count_, then the closing one
 };
 
 namespace detail {
@@ -750,6 +792,9 @@ std::string_view FormatStorageLocation(TextWriter& destination, std::size_t stri
 // chassis prefix (S1) and the controller slot (byte 1 by the number rule) for
 // kinds 2 and 3, nothing for the server itself and kinds 4 and 5.
 void AddEnclosurePlace(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1) noexcept;
+// The same with S1 read already.
+void AddEnclosurePlace(ArgList& args, EnclosureKind kind, EventData data,
+                       std::string_view s1_text) noexcept;
 // The enclosure identity of kinds 4 and 5 (`FormatEnclosureId` over S1,
 // written into `scratch`); nothing for the other kinds.
 void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1,
@@ -757,5 +802,8 @@ void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std
 // The same filled in place (`EnclosureIdentity`).
 void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data, std::size_t s1,
                           AddressDigits& digits) noexcept;
+// The same with S1 read already.
+void AddEnclosureIdentity(ArgList& args, EnclosureKind kind, EventData data,
+                          std::string_view s1_text, AddressDigits& digits) noexcept;
 
 }  // namespace zx::mgmtlog
