@@ -343,6 +343,11 @@ void FillSplit(TextWriter& out, const Template& tmpl, std::span<const Arg> args)
     const Arg& arg = *next_arg++;
     const Arg::Kind kind = arg.kind_;
     const std::uint32_t bits = arg.size_;
+    // A plain text, the most common argument, before the other forms.
+    if (op == Op::kText && kind == Arg::Kind::kText) {
+      put(arg.data_, bits);
+      continue;
+    }
     switch (op) {
       case Op::kText:
         if (kind == Arg::Kind::kText) {
