@@ -303,6 +303,91 @@ TEST_F(ZxwmiTest, BadInputGivesAClearErrorAndItsExitStatus) {
   }
 }
 
+// The definition of the command line is cut to the one command a line
+// names; what zxwmi says about a line must not depend on that: the whole
+// help still lists every command, a command's help and checks are its own,
+// and a second command word or another command's option is refused as
+// before.
+TEST_F(ZxwmiTest, UsageTextIsTheSameWhicheverCommandIsNamed) {
+  const std::string kRunHelp = "Run with --help for more information.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--help"},
+       0,
+       "zxwmi: the management instrumentation of this server, from the command line\n"
+       "Usage: zxwmi [OPTIONS] SUBCOMMAND\n"
+       "\n"
+       "Options:\n"
+       "  -h,--help                   Print this help message and exit\n"
+       "  --root TEXT                 Platform state root (default: $ZXWMI_ROOT, else "
+       "~/.local/state/zxwmi)\n"
+       "  --url TEXT Excludes: --embedded\n"
+       "                              A CIM-XML server instead of the root's object manager\n"
+       "  --embedded Excludes: --url  Run the object manager in this process even when the "
+       "root's service answers\n"
+       "  -n,--namespace TEXT         Namespace (default root\\QRT)\n"
+       "  -o,--format TEXT:{text,json,table}\n"
+       "                              Output format\n"
+       "  --props TEXT ...            Properties to print, separated by commas\n"
+       "  --impersonation TEXT:{anonymous,identify,impersonate,delegate}\n"
+       "                              Impersonation level the requests carry (default "
+       "impersonate)\n"
+       "\n"
+       "Subcommands:\n"
+       "  enum                        Every instance of CLASS\n"
+       "  get                         One instance\n"
+       "  put                         Fetch the instance, change those properties, PutInstance "
+       "it\n"
+       "  call                        Run a method, print its out-parameters\n"
+       "  query                       A WQL query\n"
+       "  classes                     The classes of the namespace\n"
+       "  assoc                       The objects associated with an object\n"
+       "  refs                        The association instances that refer to an object\n"
+       "  watch                       Print the events of an event query as they arrive\n"
+       "  listen                      A CIM-XML indication listener: print what arrives\n"
+       "  describe                    The description of an event: CLASS CODE [HEX]\n"
+       "\n",
+       ""},
+      {{"enum", "--help"},
+       0,
+       "Every instance of CLASS\n"
+       "Usage: zxwmi enum [OPTIONS] CLASS\n"
+       "\n"
+       "Positionals:\n"
+       "  CLASS TEXT REQUIRED         \n"
+       "\n"
+       "Options:\n"
+       "  -h,--help                   Print this help message and exit\n"
+       "\n",
+       ""},
+      {{"enum", "ZXTest_Widget", "get"},
+       2,
+       "",
+       "The following argument was not expected: get\n" + kRunHelp},
+      {{"query", "SELECT * FROM ZXTest_Widget", "--lease", "5"},
+       2,
+       "",
+       "The following arguments were not expected: 5 --lease\n" + kRunHelp},
+      {{"watch", "SELECT * FROM __InstanceCreationEvent", "--lease", "0"},
+       2,
+       "",
+       "--lease: Value 0 not in range 1 to 86400\n" + kRunHelp},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    const Result result = Run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 // A char16 value must be one the class object takes: one character of the
 // 16-bit range (a character beyond it parsed, then failed at the put with
 // no reason given).

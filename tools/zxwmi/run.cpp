@@ -469,7 +469,7 @@ Format FormatOf(const std::string& name) {
 
 // --- parsing ---------------------------------------------------------------
 
-void Define(CLI::App& app, CommandLine& line) {
+void DefineGlobal(CLI::App& app, CommandLine& line) {
   app.require_subcommand(1);
   app.fallthrough();
   app.add_option("--root", line.root,
@@ -486,55 +486,109 @@ void Define(CLI::App& app, CommandLine& line) {
   app.add_option("--impersonation", line.impersonation,
                  "Impersonation level the requests carry (default impersonate)")
       ->check(CLI::IsMember({"anonymous", "identify", "impersonate", "delegate"}));
+}
 
-  auto command = [&](const char* name, const char* help) {
-    CLI::App* sub = app.add_subcommand(name, help);
-    sub->callback([&line, name] { line.command = name; });
-    return sub;
-  };
-  command("enum", "Every instance of CLASS")->add_option("CLASS", line.target)->required();
-  command("get", "One instance")->add_option("OBJECT-PATH", line.target)->required();
-  CLI::App* put = command("put", "Fetch the instance, change those properties, PutInstance it");
-  put->add_option("OBJECT-PATH", line.target)->required();
-  put->add_option("NAME=VALUE", line.assignments)->required();
-  CLI::App* call = command("call", "Run a method, print its out-parameters");
-  call->add_option("OBJECT-PATH", line.target)->required();
-  call->add_option("METHOD", line.method)->required();
-  call->add_option("NAME=VALUE", line.assignments);
-  command("query", "A WQL query")->add_option("WQL", line.target)->required();
-  command("classes", "The classes of the namespace");
-  CLI::App* assoc = command("assoc", "The objects associated with an object");
-  assoc->add_option("OBJECT-PATH", line.target)->required();
-  assoc->add_option("--assoc-class", line.assoc_class, "Only through this association class");
-  assoc->add_option("--result-class", line.result_class, "Only results of this class");
-  assoc->add_option("--role", line.role, "The object's role in the association");
-  assoc->add_option("--result-role", line.result_role, "The result's role in the association");
-  CLI::App* refs = command("refs", "The association instances that refer to an object");
-  refs->add_option("OBJECT-PATH", line.target)->required();
-  refs->add_option("--result-class", line.result_class, "Only associations of this class");
-  refs->add_option("--role", line.role, "The object's role in the association");
-  CLI::App* watch = command("watch", "Print the events of an event query as they arrive");
-  watch
-      ->add_option("WQL", line.target, "An event query (SELECT * FROM __InstanceCreationEvent ...)")
-      ->required();
-  watch->add_option("--count", line.watch_count, "End after this many events");
-  watch->add_option("--timeout", line.watch_timeout, "End after this many seconds")
-      ->check(CLI::PositiveNumber);
-  watch
-      ->add_option("--lease", line.watch_lease,
-                   "Through the service: seconds its subscription outlives a watch that was "
-                   "killed (renewed every third of it)")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{24} * 3600));
-  CLI::App* listen = command("listen", "A CIM-XML indication listener: print what arrives");
-  listen->add_option("--listen", line.listen_address, "ADDR:PORT to listen on (port 0: any)")
-      ->required();
-  listen->add_option("--count", line.watch_count, "End after this many indications");
-  listen->add_option("--timeout", line.watch_timeout, "End after this many seconds")
-      ->check(CLI::PositiveNumber);
-  listen->add_option("--tls-cert", line.tls_cert, "Certificate file (PEM): listen with HTTPS");
-  listen->add_option("--tls-key", line.tls_key, "Private key file (PEM) of the certificate");
-  CLI::App* describe = command("describe", "The description of an event: CLASS CODE [HEX]");
-  describe->add_option("WORDS", line.describe_args, "CLASS CODE [HEX], or - for a batch");
+// One command: its name, its line in --help (in this order) and its options.
+struct CommandDefinition {
+  const char* name;
+  const char* help;
+  void (*options)(CLI::App& sub, CommandLine& line);
+};
+
+constexpr CommandDefinition kCommands[] = {
+    {"enum", "Every instance of CLASS",
+     [](CLI::App& sub, CommandLine& line) { sub.add_option("CLASS", line.target)->required(); }},
+    {"get", "One instance",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("OBJECT-PATH", line.target)->required();
+     }},
+    {"put", "Fetch the instance, change those properties, PutInstance it",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("OBJECT-PATH", line.target)->required();
+       sub.add_option("NAME=VALUE", line.assignments)->required();
+     }},
+    {"call", "Run a method, print its out-parameters",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("OBJECT-PATH", line.target)->required();
+       sub.add_option("METHOD", line.method)->required();
+       sub.add_option("NAME=VALUE", line.assignments);
+     }},
+    {"query", "A WQL query",
+     [](CLI::App& sub, CommandLine& line) { sub.add_option("WQL", line.target)->required(); }},
+    {"classes", "The classes of the namespace", [](CLI::App&, CommandLine&) {}},
+    {"assoc", "The objects associated with an object",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("OBJECT-PATH", line.target)->required();
+       sub.add_option("--assoc-class", line.assoc_class, "Only through this association class");
+       sub.add_option("--result-class", line.result_class, "Only results of this class");
+       sub.add_option("--role", line.role, "The object's role in the association");
+       sub.add_option("--result-role", line.result_role, "The result's role in the association");
+     }},
+    {"refs", "The association instances that refer to an object",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("OBJECT-PATH", line.target)->required();
+       sub.add_option("--result-class", line.result_class, "Only associations of this class");
+       sub.add_option("--role", line.role, "The object's role in the association");
+     }},
+    {"watch", "Print the events of an event query as they arrive",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("WQL", line.target,
+                      "An event query (SELECT * FROM __InstanceCreationEvent ...)")
+           ->required();
+       sub.add_option("--count", line.watch_count, "End after this many events");
+       sub.add_option("--timeout", line.watch_timeout, "End after this many seconds")
+           ->check(CLI::PositiveNumber);
+       sub.add_option("--lease", line.watch_lease,
+                      "Through the service: seconds its subscription outlives a watch that was "
+                      "killed (renewed every third of it)")
+           ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{24} * 3600));
+     }},
+    {"listen", "A CIM-XML indication listener: print what arrives",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("--listen", line.listen_address, "ADDR:PORT to listen on (port 0: any)")
+           ->required();
+       sub.add_option("--count", line.watch_count, "End after this many indications");
+       sub.add_option("--timeout", line.watch_timeout, "End after this many seconds")
+           ->check(CLI::PositiveNumber);
+       sub.add_option("--tls-cert", line.tls_cert, "Certificate file (PEM): listen with HTTPS");
+       sub.add_option("--tls-key", line.tls_key, "Private key file (PEM) of the certificate");
+     }},
+    {"describe", "The description of an event: CLASS CODE [HEX]",
+     [](CLI::App& sub, CommandLine& line) {
+       sub.add_option("WORDS", line.describe_args, "CLASS CODE [HEX], or - for a batch");
+     }},
+};
+
+bool IsCommand(std::string_view word) {
+  return std::any_of(std::begin(kCommands), std::end(kCommands),
+                     [word](const CommandDefinition& c) { return word == c.name; });
+}
+
+// The command a line can be parsed with alone: exactly one word names a
+// command and no word could ask for help. The other commands cannot then
+// take part in the parse (no word reaches them), so leaving them out of
+// the definition changes no result and no message; any other line gets
+// the whole definition.
+std::optional<std::string_view> SoleCommand(const std::vector<std::string>& args) {
+  std::optional<std::string_view> sole;
+  for (const std::string& word : args) {
+    if (!word.empty() && word[0] == '-' && word.find('h') != std::string::npos) return std::nullopt;
+    if (!IsCommand(word)) continue;
+    if (sole) return std::nullopt;
+    sole = word;
+  }
+  return sole;
+}
+
+// The options of zxwmi and of its commands: of `only` alone when given.
+void Define(CLI::App& app, CommandLine& line, std::optional<std::string_view> only) {
+  DefineGlobal(app, line);
+  for (const CommandDefinition& command : kCommands) {
+    if (only && *only != command.name) continue;
+    CLI::App* sub = app.add_subcommand(command.name, command.help);
+    sub->callback([&line, name = command.name] { line.command = name; });
+    command.options(*sub, line);
+  }
 }
 
 // The first word that is neither a global option nor its value: what was
@@ -559,17 +613,13 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   CLI::App app{"zxwmi: the management instrumentation of this server, from the command line"};
   app.name("zxwmi");
   CommandLine line;
-  Define(app, line);
+  Define(app, line, SoleCommand(args));
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    static const std::vector<std::string> kCommands = {"enum",     "get",     "put",   "call",
-                                                       "query",    "classes", "assoc", "refs",
-                                                       "describe", "watch",   "listen"};
     const auto word = CommandWord(args);
-    if (e.get_exit_code() != 0 && word &&
-        std::find(kCommands.begin(), kCommands.end(), *word) == kCommands.end()) {
+    if (e.get_exit_code() != 0 && word && !IsCommand(*word)) {
       err << "zxwmi: unknown command \"" << *word << "\"\nRun with --help for more information.\n";
       return kUsage;
     }
