@@ -182,10 +182,15 @@ CZXQuelvanAccess::CZXQuelvanAccess() : mutex_(kQuelvanMutexName) {}
 
 bool HealthDriverPresent() { return DeviceHandle().is_open(); }
 
-HRESULT LogMethodTarget(const CZXQuelvanAccess& reader, HRESULT get_result) {
-  if (get_result == WBEM_E_NOT_FOUND && reader.Generation() == 0 && !HealthDriverPresent()) {
-    return WBEM_S_NO_ERROR;
+HRESULT LogMethodTarget(CZXQuelvanAccess& reader, HRESULT get_result) {
+  if (get_result != WBEM_E_NOT_FOUND) return get_result;
+  LONG generation = 0;
+  {
+    // Under the reader's lock: an enumeration may be re-reading the log.
+    zx::provider::ListLock lock(reader);
+    generation = reader.Generation();
   }
+  if (generation == 0 && !HealthDriverPresent()) return WBEM_S_NO_ERROR;
   return get_result;
 }
 

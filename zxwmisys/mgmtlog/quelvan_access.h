@@ -127,7 +127,7 @@ bool HealthDriverPresent();
 // while the reader holds no usable data and the driver is not there, the
 // method still gives its outcome (it cannot act on the log), so the call
 // answers success with no instance; otherwise the get's failure stands.
-HRESULT LogMethodTarget(const CZXQuelvanAccess& reader, HRESULT get_result);
+HRESULT LogMethodTarget(CZXQuelvanAccess& reader, HRESULT get_result);
 
 // The server name of every server-qualified path of one re-read: the
 // __SERVER of the ZX_WinComputerSystem class in root\QRT, read once (empty
