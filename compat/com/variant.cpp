@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -58,6 +59,16 @@ bool IsKnownType(VARTYPE vt) {
   if ((vt & VT_BYREF) != 0) return IsArrayElementType(base);
   return IsScalarType(base);
 }
+
+// Types whose value is held in the VARIANT itself and owns nothing: copying
+// is a plain assignment and clearing needs no release.
+constexpr std::uint32_t kPlainTypes =
+    (1U << VT_EMPTY) | (1U << VT_NULL) | (1U << VT_I2) | (1U << VT_I4) | (1U << VT_R4) |
+    (1U << VT_R8) | (1U << VT_ERROR) | (1U << VT_BOOL) | (1U << VT_I1) | (1U << VT_UI1) |
+    (1U << VT_UI2) | (1U << VT_UI4) | (1U << VT_I8) | (1U << VT_UI8) | (1U << VT_INT) |
+    (1U << VT_UINT);
+
+bool IsPlainType(VARTYPE vt) { return vt < 32 && (kPlainTypes >> vt & 1U) != 0; }
 
 BSTR CopyBstr(BSTR text) {
   if (text == nullptr) return nullptr;
@@ -503,6 +514,10 @@ void VariantInit(VARIANTARG* value) {
 
 HRESULT VariantClear(VARIANTARG* value) {
   if (value == nullptr) return E_INVALIDARG;
+  if (IsPlainType(value->vt)) {
+    VariantInit(value);
+    return S_OK;
+  }
   if (!IsKnownType(value->vt)) return DISP_E_BADVARTYPE;
   // Detach first: a Release may run code that looks at this VARIANT again.
   const VARIANT old = *value;
@@ -524,6 +539,10 @@ HRESULT VariantClear(VARIANTARG* value) {
 HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src) {
   if (dest == nullptr || src == nullptr) return E_INVALIDARG;
   if (dest == src) return S_OK;
+  if (IsPlainType(src->vt) && IsPlainType(dest->vt)) {
+    *dest = *src;
+    return S_OK;
+  }
   VARIANT copy;
   if (const HRESULT hr = CopyValue(&copy, src); FAILED(hr)) return hr;
   if (const HRESULT hr = VariantClear(dest); FAILED(hr)) {

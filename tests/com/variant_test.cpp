@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -88,6 +89,56 @@ TEST(Variant, CopyIsDeepForStringsArraysAndInterfaces) {
   unknown.Clear();
   object.Reset();
   EXPECT_EQ(destroyed, 1);
+}
+
+// Every type code below 32 with a value in its bits: the types that hold their
+// value in place copy bit for bit and clear to empty; codes that are not
+// types here are refused by both and leave source and target as they were.
+TEST(Variant, CopyAndClearOfEveryInPlaceTypeCode) {
+  constexpr LONGLONG kBits = 0x0123456789ABCDEF;
+  const auto make = [](VARTYPE vt, LONGLONG bits) {
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = vt;
+    value.wReserved1 = 7;
+    value.llVal = bits;
+    return value;
+  };
+  for (VARTYPE vt = 0; vt < 32; ++vt) {
+    if (vt == VT_BSTR || vt == VT_DISPATCH || vt == VT_UNKNOWN || vt == VT_VARIANT) continue;
+    SCOPED_TRACE(vt);
+    const bool refused =
+        vt == VT_CY || vt == VT_DATE || vt == VT_DECIMAL || vt == 15 || vt > VT_UINT;
+    const VARIANT source = make(vt, kBits);
+    for (const VARTYPE target_vt : {VARTYPE{VT_EMPTY}, VARTYPE{VT_I4}, VARTYPE{VT_CY}}) {
+      VARIANT target = make(target_vt, 42);
+      const HRESULT hr = VariantCopy(&target, &source);
+      if (refused || target_vt == VT_CY) {
+        EXPECT_EQ(hr, DISP_E_BADVARTYPE);
+        EXPECT_EQ(target.vt, target_vt);
+        EXPECT_EQ(target.llVal, 42);
+      } else {
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(std::memcmp(&target, &source, sizeof target), 0);
+      }
+    }
+    VARIANT cleared = source;
+    EXPECT_EQ(VariantClear(&cleared), refused ? DISP_E_BADVARTYPE : S_OK);
+    EXPECT_EQ(cleared.vt, refused ? vt : VARTYPE{VT_EMPTY});
+    EXPECT_EQ(cleared.llVal, refused ? kBits : 0);
+    EXPECT_EQ(cleared.wReserved1, refused ? 7 : 0);
+  }
+  // A string copied over an in-place value, and an in-place value over a
+  // string, own exactly what they should (the sanitizer build reports a
+  // leak or a double free otherwise).
+  Variant text(L"abc");
+  Variant number(5);
+  ASSERT_EQ(VariantCopy(&number, &text), S_OK);
+  EXPECT_STREQ(number.bstrVal, L"abc");
+  const Variant six(6);
+  ASSERT_EQ(VariantCopy(&number, &six), S_OK);
+  EXPECT_EQ(number.vt, VT_I4);
+  EXPECT_EQ(number.lVal, 6);
 }
 
 TEST(Variant, CopyIndReadsThroughTheReference) {
