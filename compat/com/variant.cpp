@@ -62,13 +62,11 @@ bool IsKnownType(VARTYPE vt) {
 
 // Types whose value is held in the VARIANT itself and owns nothing: copying
 // is a plain assignment and clearing needs no release.
-constexpr std::uint32_t kPlainTypes =
+constexpr std::uint32_t kInPlaceTypes =
     (1U << VT_EMPTY) | (1U << VT_NULL) | (1U << VT_I2) | (1U << VT_I4) | (1U << VT_R4) |
     (1U << VT_R8) | (1U << VT_ERROR) | (1U << VT_BOOL) | (1U << VT_I1) | (1U << VT_UI1) |
     (1U << VT_UI2) | (1U << VT_UI4) | (1U << VT_I8) | (1U << VT_UI8) | (1U << VT_INT) |
     (1U << VT_UINT);
-
-bool IsPlainType(VARTYPE vt) { return vt < 32 && (kPlainTypes >> vt & 1U) != 0; }
 
 BSTR CopyBstr(BSTR text) {
   if (text == nullptr) return nullptr;
@@ -514,7 +512,7 @@ void VariantInit(VARIANTARG* value) {
 
 HRESULT VariantClear(VARIANTARG* value) {
   if (value == nullptr) return E_INVALIDARG;
-  if (IsPlainType(value->vt)) {
+  if (zx::com::HoldsItsValueInPlace(value->vt)) {
     VariantInit(value);
     return S_OK;
   }
@@ -539,7 +537,7 @@ HRESULT VariantClear(VARIANTARG* value) {
 HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src) {
   if (dest == nullptr || src == nullptr) return E_INVALIDARG;
   if (dest == src) return S_OK;
-  if (IsPlainType(src->vt) && IsPlainType(dest->vt)) {
+  if (zx::com::HoldsItsValueInPlace(src->vt) && zx::com::HoldsItsValueInPlace(dest->vt)) {
     *dest = *src;
     return S_OK;
   }
@@ -595,6 +593,8 @@ HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags,
 }
 
 namespace zx::com {
+
+bool HoldsItsValueInPlace(VARTYPE vt) { return vt < 32 && (kInPlaceTypes >> vt & 1U) != 0; }
 
 Variant::Variant(const VARIANT& other) {
   VariantInit(this);

@@ -129,6 +129,11 @@ HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags,
 
 namespace zx::com {
 
+// Whether a value of type `vt` is held in the VARIANT itself and owns
+// nothing (empty, NULL, numbers, booleans, error codes): its bits are a
+// whole copy of it, and clearing it frees nothing.
+bool HoldsItsValueInPlace(VARTYPE vt);
+
 // A VARIANT that clears itself. It is a VARIANT, so &v passes where a
 // VARIANT* is expected.
 class Variant : public VARIANT {

@@ -184,29 +184,6 @@ std::shared_ptr<const PathShape> MakePathShape(const ClassDefinition& definition
   return shape;
 }
 
-// Whether a value of this type holds nothing to free or share, so that its
-// bits are a whole copy of it.
-bool OwnsNothing(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_I4:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_R4:
-    case VT_R8:
-    case VT_BOOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Texts that instances cloned one from another hold once: each instance's
 // slot points at the text here, without owning it, until a put or a delete
 // gives the slot a value of its own. The block outlives every instance that
@@ -251,7 +228,7 @@ class CimObject final : public com::ObjectRoot<IWbemClassObject, ICimObjectAcces
     values_.reserve(source.values_.size());
     for (std::size_t i = 0; i < source.values_.size(); ++i) {
       values_.emplace_back();
-      if (Borrowed(i) || OwnsNothing(source.values_[i].vt)) {
+      if (Borrowed(i) || com::HoldsItsValueInPlace(source.values_[i].vt)) {
         static_cast<VARIANT&>(values_.back()) = source.values_[i];
       } else if (FAILED(CopyCimValue(source.values_[i], &values_.back()))) {
         // The destructor does not run: the shared texts copied so far are
