@@ -83,7 +83,7 @@ struct CimResponse {
   // not copied).
   std::vector<std::shared_ptr<const std::string>> body;
   // Set: the body is body.front(), then what the stream gives, then the
-  // rest of `body` (BodySize and BodyText count the parts only).
+  // rest of `body` (BodySize and BodyText count `body`'s texts only).
   std::shared_ptr<BodyStream> stream;
 
   // For the access log.

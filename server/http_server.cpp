@@ -624,7 +624,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // connection before the last chunk, so that no client takes a cut answer
   // for a whole one.
   struct Streaming {
-    std::vector<std::shared_ptr<const std::string>> parts;  // head, then the tail
+    std::vector<std::shared_ptr<const std::string>> texts;  // head, then the tail
     std::shared_ptr<BodyStream> body;
     std::string sending;  // the piece being written
     std::string next;     // the piece made while it is
@@ -641,11 +641,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     head->keep_alive(keep_alive_ && !server_.stopping());
     head->chunked(true);
     streaming_ = std::make_shared<Streaming>();
-    streaming_->parts = std::move(response.body);
+    streaming_->texts = std::move(response.body);
     streaming_->body = std::move(response.stream);
     streaming_->keep = head->keep_alive();
-    // The head part goes out with the first piece.
-    if (!streaming_->parts.empty()) streaming_->next = *streaming_->parts.front();
+    // The head goes out with the first piece.
+    if (!streaming_->texts.empty()) streaming_->next = *streaming_->texts.front();
     body_parser_.reset();
     beast::get_lowest_layer(stream_).expires_after(options().write_deadline);
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
@@ -694,7 +694,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // The tail's chunk and the last chunk, in one write.
   void SendTail() {
     std::string tail;
-    for (std::size_t i = 1; i < streaming_->parts.size(); ++i) tail += *streaming_->parts[i];
+    for (std::size_t i = 1; i < streaming_->texts.size(); ++i) tail += *streaming_->texts[i];
     streaming_->bytes += tail.size();
     auto framed = std::make_shared<std::string>();
     if (!tail.empty()) {

@@ -325,7 +325,7 @@ TEST_F(FilesTest, NamesIgnoreCase) {
   EXPECT_EQ(count, 1u) << "no second file in another case";
 }
 
-// Folders found ignoring case part-way down a path: the folders after one
+// Folders found ignoring case midway down a path: the folders after one
 // found in a listing still match exactly first, the first in byte order
 // wins among spellings that all differ, and a link that leads nowhere is
 // not passed over for a folder of another case.

@@ -565,10 +565,9 @@ bool IsCommand(std::string_view word) {
 }
 
 // The command a line can be parsed with alone: exactly one word names a
-// command and no word could ask for help. The other commands cannot then
-// take part in the parse (no word reaches them), so leaving them out of
-// the definition changes no result and no message; any other line gets
-// the whole definition.
+// command and no word could ask for help. No word reaches the other
+// commands then, so leaving them out of the definition changes no result
+// and no message; any other line gets the whole definition.
 std::optional<std::string_view> SoleCommand(const std::vector<std::string>& args) {
   std::optional<std::string_view> sole;
   for (const std::string& word : args) {
